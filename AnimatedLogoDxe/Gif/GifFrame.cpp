@@ -1,0 +1,113 @@
+// Frame pixel writer: colour indices in image order to pixels of the logical-screen
+// buffer, in plain row order or in the four interlace passes.
+//
+// Indices arrive in runs and are stored a row segment at a time. The part of a run
+// that lies outside the logical screen, and everything after the image's last row,
+// is dropped: a frame rectangle comes from the file and may reach anywhere, while
+// the buffer holds exactly ScreenWidth x ScreenHeight pixels.
+#include "GifDecoder.h"
+
+namespace {
+
+// First row of each interlace pass, counted from the frame top, and the step between
+// rows of a pass.
+const UINT32 mInterlaceStart[4] = {0, 4, 2, 1};
+const UINT32 mInterlaceStep[4] = {8, 8, 4, 2};
+
+VOID StoreOpaque(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indices, UINT32 Count,
+                 const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Palette) {
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    Destination[Index] = Palette[Indices[Index]];
+  }
+}
+
+VOID StoreTransparent(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indices,
+                      UINT32 Count, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Palette,
+                      UINT8 Transparent) {
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    UINT8 Colour = Indices[Index];
+    if (Colour != Transparent) {
+      Destination[Index] = Palette[Colour];
+    }
+  }
+}
+
+// The cursor has passed the frame's last column: on to the image's next row.
+VOID NextRow(VOID) {
+  GIF_FRAME_STATE &Frame = gGifFrame;
+  Frame.CursorX = Frame.FrameLeft;
+  if (Frame.Interlaced == 0) {
+    Frame.CursorY++;
+  } else {
+    Frame.CursorY += mInterlaceStep[Frame.Pass];
+    // A pass whose first row lies below the image's last row is passed over.
+    while (Frame.CursorY > Frame.FrameBottom && Frame.Pass < 3) {
+      Frame.Pass++;
+      Frame.CursorY = Frame.FrameTop + mInterlaceStart[Frame.Pass];
+    }
+  }
+  if (Frame.CursorY > Frame.FrameBottom) {
+    Frame.FrameEnded = 1;
+  }
+  Frame.PixelIndex = Frame.CursorY * gGifState.Stride + Frame.FrameLeft;
+}
+
+} // namespace
+
+VOID GifBeginFrame(IN UINT16 Left, IN UINT16 Top, IN UINT16 Width, IN UINT16 Height,
+                   IN BOOLEAN Interlaced) {
+  GIF_FRAME_STATE &Frame = gGifFrame;
+  Frame.FrameLeft = Frame.CursorX = Left;
+  Frame.FrameTop = Frame.CursorY = Top;
+  // Left and Top are at most 65535, so neither sum wraps; a width or height of 0
+  // makes an empty frame rather than a last column before the first.
+  Frame.FrameRight = (UINT32)Left + Width - 1;
+  Frame.FrameBottom = (UINT32)Top + Height - 1;
+  Frame.Interlaced = Interlaced ? 1 : 0;
+  Frame.Pass = 0;
+  Frame.FrameEnded = (Width == 0 || Height == 0) ? 1 : 0;
+  Frame.PixelIndex = (UINT32)Top * gGifState.Stride + Left;
+  if (Frame.FrameEnded != 0) {
+    gGifState.Findings |= GIF_FINDING_EMPTY_FRAME;
+  } else if (Frame.FrameRight >= gGifState.ScreenWidth ||
+             Frame.FrameBottom >= gGifState.ScreenHeight) {
+    gGifState.Findings |= GIF_FINDING_CLIPPED;
+  }
+}
+
+VOID GifPutPixels(IN CONST UINT8 *Indices, IN UINT32 Count) {
+  GIF_FRAME_STATE &Frame = gGifFrame;
+  const GIF_DECODER_STATE &State = gGifState;
+  // Indices are 0..255: a transparent index outside that range matches none.
+  BOOLEAN Opaque = (BOOLEAN)(State.TransparentIndex < 0 || State.TransparentIndex > 255);
+  UINT8 Transparent = (UINT8)State.TransparentIndex;
+  while (Count > 0) {
+    if (Frame.FrameEnded != 0) {
+      gGifState.Findings |= GIF_FINDING_EXCESS_PIXELS;
+      return;
+    }
+    // CursorX <= FrameRight here, and FrameRight < 2^17: no wrap.
+    UINT32 RowLeft = Frame.FrameRight - Frame.CursorX + 1;
+    UINT32 Run = Count < RowLeft ? Count : RowLeft;
+    if (Frame.CursorY < State.ScreenHeight && Frame.CursorX < State.ScreenWidth) {
+      UINT32 ScreenLeft = State.ScreenWidth - Frame.CursorX;
+      UINT32 Visible = Run < ScreenLeft ? Run : ScreenLeft;
+      EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Row =
+          State.PixelBuffer + (UINTN)Frame.CursorY * State.Stride + Frame.CursorX;
+      if (Opaque) {
+        StoreOpaque(Row, Indices, Visible, State.ActivePalette);
+      } else {
+        StoreTransparent(Row, Indices, Visible, State.ActivePalette, Transparent);
+      }
+    }
+    Indices += Run;
+    Count -= Run;
+    Frame.CursorX += Run;
+    Frame.PixelIndex += Run;
+    if (Frame.CursorX > Frame.FrameRight) {
+      NextRow();
+    }
+  }
+}
+
+VOID GifPutPixel(IN UINT8 Index) { GifPutPixels(&Index, 1); }

@@ -1,0 +1,565 @@
+#include "DxeCore.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+bool operator<(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof A) < 0; }
+bool operator==(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+
+namespace sim {
+
+std::string GuidText(const EFI_GUID &G) {
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1,
+                G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
+                G.Data4[5], G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
+namespace {
+
+DxeCore *gCurrent = nullptr;
+const EFI_GUID kReadyToBoot = EFI_EVENT_GROUP_READY_TO_BOOT_VALUE;
+
+DxeCore &Core() {
+  if (gCurrent == nullptr) {
+    throw std::logic_error("a boot service was called with no simulated core");
+  }
+  return *gCurrent;
+}
+
+EFI_TPL EFIAPI ThunkRaiseTpl(EFI_TPL NewTpl) { return Core().RaiseTpl(NewTpl); }
+VOID EFIAPI ThunkRestoreTpl(EFI_TPL OldTpl) { Core().RestoreTpl(OldTpl); }
+EFI_STATUS EFIAPI ThunkAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  return Core().AllocatePool(Type, Size, Buffer);
+}
+EFI_STATUS EFIAPI ThunkFreePool(VOID *Buffer) { return Core().FreePool(Buffer); }
+EFI_STATUS EFIAPI ThunkCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
+                                   VOID *Context, EFI_EVENT *Event) {
+  return Core().CreateEventEx(Type, Tpl, Notify, Context, nullptr, Event);
+}
+EFI_STATUS EFIAPI ThunkSignalEvent(EFI_EVENT Event) { return Core().SignalEvent(Event); }
+EFI_STATUS EFIAPI ThunkCloseEvent(EFI_EVENT) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI ThunkInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid,
+                                                EFI_INTERFACE_TYPE Type, VOID *Interface) {
+  return Core().InstallProtocolInterface(Handle, Guid, Type, Interface);
+}
+EFI_STATUS EFIAPI ThunkHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface) {
+  return Core().HandleProtocol(Handle, Guid, Interface);
+}
+EFI_STATUS EFIAPI ThunkLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid,
+                                          VOID *Key, UINTN *Count, EFI_HANDLE **Buffer) {
+  return Core().LocateHandleBuffer(Type, Guid, Key, Count, Buffer);
+}
+EFI_STATUS EFIAPI ThunkLocateProtocol(const EFI_GUID *Guid, VOID *Registration, VOID **Interface) {
+  return Core().LocateProtocol(Guid, Registration, Interface);
+}
+EFI_STATUS EFIAPI ThunkCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
+                                     const VOID *Context, const EFI_GUID *Group,
+                                     EFI_EVENT *Event) {
+  return Core().CreateEventEx(Type, Tpl, Notify, Context, Group, Event);
+}
+EFI_STATUS EFIAPI ThunkGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                                   UINTN *DataSize, VOID *Data) {
+  return Core().GetVariable(Name, Guid, Attributes, DataSize, Data);
+}
+EFI_STATUS EFIAPI ThunkSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32, UINTN Size,
+                                   VOID *Data) {
+  const auto *Bytes = static_cast<const uint8_t *>(Data);
+  Core().SetVariable(std::u16string(Name), *Guid, std::vector<uint8_t>(Bytes, Bytes + Size));
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI ThunkReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *Key) {
+  return Core().ReadKeyStroke(Key);
+}
+EFI_STATUS EFIAPI ThunkInputReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI ThunkPciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *,
+                               EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                               UINTN Count, VOID *Buffer) {
+  return Core().RootBridgePci(false, Width, Address, Count, Buffer);
+}
+EFI_STATUS EFIAPI ThunkPciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *,
+                                EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                                UINTN Count, VOID *Buffer) {
+  return Core().RootBridgePci(true, Width, Address, Count, Buffer);
+}
+
+const EFI_GUID kPciRootBridgeIo = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE;
+
+} // namespace
+
+DxeCore *DxeCore::Current() { return gCurrent; }
+
+DxeCore::DxeCore(Board &Board_) : B(Board_), Images(Board_) {
+  if (gCurrent != nullptr) {
+    throw std::logic_error("only one simulated DXE core at a time");
+  }
+  gCurrent = this;
+
+  Bs.Hdr.Signature = 0x56524553544f4f42ULL; // "BOOTSERV"
+  Bs.Hdr.HeaderSize = sizeof Bs;
+  Bs.RaiseTPL = ThunkRaiseTpl;
+  Bs.RestoreTPL = ThunkRestoreTpl;
+  Bs.AllocatePool = ThunkAllocatePool;
+  Bs.FreePool = ThunkFreePool;
+  Bs.CreateEvent = ThunkCreateEvent;
+  Bs.SignalEvent = ThunkSignalEvent;
+  Bs.CloseEvent = ThunkCloseEvent;
+  Bs.InstallProtocolInterface = ThunkInstallProtocolInterface;
+  Bs.HandleProtocol = ThunkHandleProtocol;
+  Bs.LocateHandleBuffer = ThunkLocateHandleBuffer;
+  Bs.LocateProtocol = ThunkLocateProtocol;
+  Bs.CreateEventEx = ThunkCreateEventEx;
+
+  Rs.Hdr.Signature = 0x56524553544e5552ULL; // "RUNTSERV"
+  Rs.Hdr.HeaderSize = sizeof Rs;
+  Rs.GetVariable = ThunkGetVariable;
+  Rs.SetVariable = ThunkSetVariable;
+
+  ConIn.Reset = ThunkInputReset;
+  ConIn.ReadKeyStroke = ThunkReadKeyStroke;
+
+  St.Hdr.Signature = 0x5453595320494249ULL; // "IBI SYST"
+  St.Hdr.HeaderSize = sizeof St;
+  St.ConIn = &ConIn;
+  St.BootServices = &Bs;
+  St.RuntimeServices = &Rs;
+
+  RootBridgeIo.Pci.Read = ThunkPciRead;
+  RootBridgeIo.Pci.Write = ThunkPciWrite;
+  Install(NewHandle("PciRootBridge"), kPciRootBridgeIo, &RootBridgeIo);
+}
+
+DxeCore::~DxeCore() {
+  for (auto &[Pointer, Size] : Pool) {
+    std::free(Pointer);
+  }
+  gCurrent = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Protocol database
+
+EFI_HANDLE DxeCore::NewHandle(const std::string &Name) {
+  Handles.push_back(std::make_unique<HandleRecord>());
+  Handles.back()->Name = Name;
+  return Handles.back().get();
+}
+
+void DxeCore::Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) {
+  auto *Record = static_cast<HandleRecord *>(Handle);
+  Record->Interfaces.emplace_back(Guid, Interface);
+  Installs.push_back({Guid, Record, Interface});
+}
+
+void *DxeCore::Find(const EFI_GUID &Guid) const {
+  if (Hidden.count(Guid)) {
+    return nullptr;
+  }
+  for (const InstallRecord &I : Installs) {
+    if (I.Guid == Guid) {
+      return I.Interface;
+    }
+  }
+  return nullptr;
+}
+
+void *DxeCore::FindOnHandle(EFI_HANDLE Handle, const EFI_GUID &Guid) const {
+  if (Hidden.count(Guid)) {
+    return nullptr;
+  }
+  for (const auto &Record : Handles) {
+    if (Record.get() == Handle) {
+      for (const auto &[G, Interface] : Record->Interfaces) {
+        if (G == Guid) {
+          return Interface;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::vector<EFI_HANDLE> DxeCore::HandlesWith(const EFI_GUID &Guid) const {
+  std::vector<EFI_HANDLE> Out;
+  if (Hidden.count(Guid)) {
+    return Out;
+  }
+  for (const InstallRecord &I : Installs) {
+    if (I.Guid == Guid && std::find(Out.begin(), Out.end(), I.Handle) == Out.end()) {
+      Out.push_back(I.Handle);
+    }
+  }
+  return Out;
+}
+
+std::string DxeCore::HandleName(EFI_HANDLE Handle) const {
+  for (const auto &Record : Handles) {
+    if (Record.get() == Handle) {
+      return Record->Name;
+    }
+  }
+  return "?";
+}
+
+std::vector<ServiceCall> DxeCore::CallsTo(const std::string &Service) const {
+  std::vector<ServiceCall> Out;
+  for (const ServiceCall &C : CallLog) {
+    if (C.Service == Service) {
+      Out.push_back(C);
+    }
+  }
+  return Out;
+}
+
+void DxeCore::LogCall(const std::string &Service, const EFI_GUID *Guid, EFI_STATUS Status) {
+  ServiceCall Call;
+  Call.Service = Service;
+  Call.Image = B.CurrentImage();
+  if (Guid != nullptr) {
+    Call.Guid = *Guid;
+  }
+  Call.Status = Status;
+  CallLog.push_back(Call);
+}
+
+EFI_STATUS DxeCore::InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid,
+                                             EFI_INTERFACE_TYPE Type, VOID *Interface) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Handle == nullptr || Guid == nullptr || Type != EFI_NATIVE_INTERFACE) {
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    if (*Handle == nullptr) {
+      *Handle = NewHandle(B.CurrentImage());
+    }
+    bool Known = std::any_of(Handles.begin(), Handles.end(),
+                             [&](const auto &R) { return R.get() == *Handle; });
+    if (!Known) {
+      Status = EFI_INVALID_PARAMETER;
+    } else if (FindOnHandle(*Handle, *Guid) != nullptr) {
+      Status = ENCODE_ERROR(20); // EFI_ALREADY_STARTED
+    } else {
+      Install(*Handle, *Guid, Interface);
+    }
+  }
+  LogCall("InstallProtocolInterface", Guid, Status);
+  return Status;
+}
+
+EFI_STATUS DxeCore::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface) {
+  void *Found = Guid ? FindOnHandle(Handle, *Guid) : nullptr;
+  EFI_STATUS Status = Found ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  if (Interface != nullptr) {
+    *Interface = Found;
+  }
+  LogCall("HandleProtocol", Guid, Status);
+  return Status;
+}
+
+EFI_STATUS DxeCore::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *,
+                                       UINTN *Count, EFI_HANDLE **Buffer) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Type != ByProtocol || Guid == nullptr || Count == nullptr || Buffer == nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    std::vector<EFI_HANDLE> Found = HandlesWith(*Guid);
+    if (Found.empty()) {
+      Status = EFI_NOT_FOUND;
+    } else {
+      VOID *Array = nullptr;
+      Status = AllocatePool(EfiBootServicesData, Found.size() * sizeof(EFI_HANDLE), &Array);
+      if (!EFI_ERROR(Status)) {
+        std::memcpy(Array, Found.data(), Found.size() * sizeof(EFI_HANDLE));
+        *Buffer = static_cast<EFI_HANDLE *>(Array);
+        *Count = Found.size();
+      }
+    }
+  }
+  LogCall("LocateHandleBuffer", Guid, Status);
+  return Status;
+}
+
+EFI_STATUS DxeCore::LocateProtocol(const EFI_GUID *Guid, VOID *, VOID **Interface) {
+  void *Found = Guid ? Find(*Guid) : nullptr;
+  EFI_STATUS Status = Found ? EFI_SUCCESS : EFI_NOT_FOUND;
+  if (Interface != nullptr) {
+    *Interface = Found;
+  }
+  LogCall("LocateProtocol", Guid, Status);
+  return Status;
+}
+
+// ---------------------------------------------------------------------------
+// TPL
+
+EFI_TPL DxeCore::RaiseTpl(EFI_TPL NewTpl) {
+  EFI_TPL Old = CurrentTpl;
+  if (NewTpl < CurrentTpl) {
+    // Lowering through RaiseTPL is a caller bug the real core would not survive.
+    PoolErrorLog.push_back("RaiseTPL to a lower level");
+  }
+  CurrentTpl = NewTpl;
+  B.SetTpl(NewTpl);
+  return Old;
+}
+
+void DxeCore::RestoreTpl(EFI_TPL OldTpl) {
+  CurrentTpl = OldTpl;
+  B.SetTpl(OldTpl);
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+
+EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Buffer == nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (FailAllocAt != 0 && --FailAllocAt == 0) {
+    Status = EFI_OUT_OF_RESOURCES;
+  } else if (Size > (1ULL << 32)) {
+    // Larger than this board's memory: refuse as the real pool would.
+    Status = EFI_OUT_OF_RESOURCES;
+  } else {
+    void *P = std::malloc(Size == 0 ? 1 : Size);
+    if (P == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    } else {
+      Pool[P] = Size;
+      Freed.erase(P);
+      *Buffer = P;
+    }
+  }
+  (void)Type;
+  LogCall("AllocatePool", nullptr, Status);
+  return Status;
+}
+
+EFI_STATUS DxeCore::FreePool(VOID *Buffer) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  auto It = Pool.find(Buffer);
+  if (It == Pool.end()) {
+    PoolErrorLog.push_back(Freed.count(Buffer) ? "double free" : "free of a pointer not from pool");
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    std::free(Buffer);
+    Pool.erase(It);
+    Freed.insert(Buffer);
+  }
+  LogCall("FreePool", nullptr, Status);
+  return Status;
+}
+
+VOID *DxeCore::Allocate(UINTN Size) {
+  VOID *P = nullptr;
+  return EFI_ERROR(AllocatePool(EfiBootServicesData, Size, &P)) ? nullptr : P;
+}
+
+void DxeCore::Free(VOID *P) { FreePool(P); }
+
+size_t DxeCore::LiveBytes() const {
+  size_t Total = 0;
+  for (const auto &[P, Size] : Pool) {
+    Total += Size;
+  }
+  return Total;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+EFI_STATUS DxeCore::CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
+                                  const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Event == nullptr || ((Type & EVT_NOTIFY_SIGNAL) != 0 && Notify == nullptr)) {
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    auto Record = std::make_unique<EventRecord>();
+    Record->Type = Type;
+    Record->Tpl = NotifyTpl;
+    Record->Notify = Notify;
+    Record->Context = Context;
+    if (Group != nullptr) {
+      Record->Group = *Group;
+    }
+    Record->Image = B.CurrentImage();
+    *Event = Record.get();
+    Events.push_back(std::move(Record));
+  }
+  LogCall("CreateEventEx", Group, Status);
+  return Status;
+}
+
+EFI_STATUS DxeCore::SignalEvent(EFI_EVENT Event) {
+  for (const auto &Record : Events) {
+    if (Record.get() == Event) {
+      if (Record->Group) {
+        SignalGroup(*Record->Group);
+      } else if (Record->Notify != nullptr) {
+        EFI_TPL Old = RaiseTpl(Record->Tpl);
+        B.AsImage(Record->Image, [&] { Record->Notify(Event, const_cast<VOID *>(Record->Context)); });
+        RestoreTpl(Old);
+      }
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+void DxeCore::SignalGroup(const EFI_GUID &Group) {
+  // Registration order; notify functions that register more events do not see them
+  // run in this signal.
+  size_t Count = Events.size();
+  for (size_t Index = 0; Index < Count; Index++) {
+    EventRecord &Record = *Events[Index];
+    if (Record.Group && *Record.Group == Group && Record.Notify != nullptr) {
+      EFI_TPL Old = RaiseTpl(Record.Tpl);
+      B.AsImage(Record.Image,
+                [&] { Record.Notify(&Record, const_cast<VOID *>(Record.Context)); });
+      RestoreTpl(Old);
+    }
+  }
+}
+
+void DxeCore::SignalReadyToBoot() { SignalGroup(kReadyToBoot); }
+
+size_t DxeCore::EventsInGroup(const EFI_GUID &Group) const {
+  return std::count_if(Events.begin(), Events.end(),
+                       [&](const auto &R) { return R->Group && *R->Group == Group; });
+}
+
+// ---------------------------------------------------------------------------
+// Variables
+
+void DxeCore::SetVariable(const std::u16string &Name, const EFI_GUID &Guid,
+                          std::vector<uint8_t> Data) {
+  Variables[{Name, Guid}] = std::move(Data);
+}
+
+void DxeCore::DeleteVariable(const std::u16string &Name, const EFI_GUID &Guid) {
+  Variables.erase({Name, Guid});
+}
+
+std::optional<std::vector<uint8_t>> DxeCore::Variable(const std::u16string &Name,
+                                                      const EFI_GUID &Guid) const {
+  auto It = Variables.find({Name, Guid});
+  if (It == Variables.end()) {
+    return std::nullopt;
+  }
+  return It->second;
+}
+
+EFI_STATUS DxeCore::ReadVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                                 UINTN *DataSize, VOID *Data) {
+  GetVariableCount++;
+  if (GetVariableFailure) {
+    return *GetVariableFailure;
+  }
+  if (Name == nullptr || Guid == nullptr || DataSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto It = Variables.find({std::u16string(Name), *Guid});
+  if (It == Variables.end()) {
+    return EFI_NOT_FOUND;
+  }
+  if (GrowArmed) {
+    GrowArmed = false;
+    It->second.resize(It->second.size() + GrowOnRetry, 0);
+  }
+  std::vector<uint8_t> &Value = It->second;
+  if (*DataSize < Value.size()) {
+    *DataSize = Value.size();
+    GrowArmed = GrowOnRetry != 0;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Data == nullptr && !Value.empty()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!Value.empty()) {
+    std::memcpy(Data, Value.data(), Value.size());
+  }
+  *DataSize = Value.size();
+  if (Attributes != nullptr) {
+    *Attributes = 0x7; // non-volatile, boot and runtime access
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                                UINTN *DataSize, VOID *Data) {
+  EFI_STATUS Status = ReadVariable(Name, Guid, Attributes, DataSize, Data);
+  LogCall("GetVariable", Guid, Status);
+  return Status;
+}
+
+// ---------------------------------------------------------------------------
+// Console input
+
+void DxeCore::KeyAfterPolls(std::optional<unsigned> Polls) {
+  KeyAt = Polls;
+  KeyPollCount = 0;
+  KeyTaken = false;
+}
+
+EFI_STATUS DxeCore::ReadKeyStroke(EFI_INPUT_KEY *Key) {
+  unsigned Poll = KeyPollCount++;
+  if (!KeyAt || KeyTaken || Poll < *KeyAt) {
+    return EFI_NOT_READY;
+  }
+  // One key, consumed by the read that sees it.
+  KeyTaken = true;
+  if (Key != nullptr) {
+    Key->ScanCode = 0;
+    Key->UnicodeChar = u' ';
+  }
+  return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// PCI root bridge
+
+EFI_STATUS DxeCore::RootBridgePci(bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                                  UINT64 Address, UINTN Count, VOID *Buffer) {
+  if (Write && PciWriteFailure) {
+    return *PciWriteFailure;
+  }
+  if (!Write && PciReadFailure) {
+    return *PciReadFailure;
+  }
+  if (Buffer == nullptr || Width > EfiPciWidthUint32) {
+    return EFI_INVALID_PARAMETER;
+  }
+  unsigned Bytes = 1u << Width;
+  auto *Data = static_cast<uint8_t *>(Buffer);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    uint64_t At = Address + Index * Bytes;
+    uint32_t Value = 0;
+    if (Write) {
+      std::memcpy(&Value, Data + Index * Bytes, Bytes);
+      B.PciWrite(At, Bytes, Value);
+    } else {
+      B.PciRead(At, Bytes, Value);
+      std::memcpy(Data + Index * Bytes, &Value, Bytes);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Images
+
+EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const std::string &Path,
+                                 const std::string &EntrySymbol, EFI_HANDLE *ImageHandle) {
+  const LoadedImage &Image = Images.Load(Name, Path, EntrySymbol);
+  EFI_HANDLE Handle = NewHandle(Name);
+  if (ImageHandle != nullptr) {
+    *ImageHandle = Handle;
+  }
+  auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Image.Entry);
+  return B.AsImage(Name, [&] { return Entry(Handle, &St); });
+}
+
+} // namespace sim

@@ -1,0 +1,198 @@
+// The simulated DXE firmware core: system table, boot services, runtime variable
+// services and console input, over the simulated board. One core is active at a time
+// (the service tables carry no context pointer, as on the real core).
+#pragma once
+
+#include "Board.h"
+#include "ImageLoader.h"
+
+#include "Library/FirmwareServices/DxeProtocols.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+// GUID ordering for the core's maps (global, where lookup finds it for EFI_GUID).
+bool operator<(const EFI_GUID &A, const EFI_GUID &B);
+bool operator==(const EFI_GUID &A, const EFI_GUID &B);
+
+namespace sim {
+
+std::string GuidText(const EFI_GUID &Guid);
+
+struct ServiceCall {
+  std::string Service; // "LocateProtocol", "InstallProtocolInterface", ...
+  std::string Image;   // image running when the call was made
+  EFI_GUID Guid{};     // protocol or group GUID when the service takes one
+  EFI_STATUS Status = 0;
+};
+
+class DxeCore {
+public:
+  explicit DxeCore(Board &B);
+  ~DxeCore();
+  DxeCore(const DxeCore &) = delete;
+  DxeCore &operator=(const DxeCore &) = delete;
+
+  static DxeCore *Current();
+  Board &GetBoard() { return B; }
+  EFI_SYSTEM_TABLE *SystemTable() { return &St; }
+  EFI_BOOT_SERVICES *BootServices() { return &Bs; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return &Rs; }
+
+  // --- protocol database ---
+  EFI_HANDLE NewHandle(const std::string &Name);
+  void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
+  // First instance, in installation order; null when none (or the GUID is hidden).
+  void *Find(const EFI_GUID &Guid) const;
+  void *FindOnHandle(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Guid) const;
+  std::string HandleName(EFI_HANDLE Handle) const;
+  // Makes LocateProtocol, HandleProtocol and LocateHandleBuffer behave as if no
+  // instance of Guid were installed.
+  void HideProtocol(const EFI_GUID &Guid) { Hidden.insert(Guid); }
+
+  // --- pool ---
+  // The N-th AllocatePool call from now (1 = the next one) fails with
+  // EFI_OUT_OF_RESOURCES; 0 disarms.
+  void FailAllocation(unsigned Nth) { FailAllocAt = Nth; }
+  size_t LiveAllocations() const { return Pool.size(); }
+  size_t LiveBytes() const;
+  bool IsPool(const void *P) const { return Pool.count(const_cast<void *>(P)) != 0; }
+  // Double frees and frees of pointers the pool never gave out.
+  const std::vector<std::string> &PoolErrors() const { return PoolErrorLog; }
+  VOID *Allocate(UINTN Size); // as AllocatePool, for simulator-side protocols
+  void Free(VOID *P);
+
+  // --- events ---
+  // Signals an event group: every notify function registered in it runs, in
+  // registration order, at its TPL.
+  void SignalGroup(const EFI_GUID &Group);
+  void SignalReadyToBoot();
+  size_t EventsInGroup(const EFI_GUID &Group) const;
+
+  // --- variables ---
+  void SetVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data);
+  void DeleteVariable(const std::u16string &Name, const EFI_GUID &Guid);
+  std::optional<std::vector<uint8_t>> Variable(const std::u16string &Name,
+                                               const EFI_GUID &Guid) const;
+  // Between a call that reports EFI_BUFFER_TOO_SMALL and the next call, the variable
+  // grows by this many bytes (a writer racing the reader).
+  void GrowVariableOnRetry(size_t Bytes) { GrowOnRetry = Bytes; }
+  // Every GetVariable call fails with this status.
+  void FailGetVariable(std::optional<EFI_STATUS> Status) { GetVariableFailure = Status; }
+  unsigned GetVariableCalls() const { return GetVariableCount; }
+  // Same store, for the PEI read-only variable PPI.
+  EFI_STATUS ReadVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                          UINTN *DataSize, VOID *Data);
+
+  // --- console input ---
+  // A key arrives once ReadKeyStroke has been polled this many times (0: already
+  // waiting); nullopt: no key ever.
+  void KeyAfterPolls(std::optional<unsigned> Polls);
+  unsigned KeyPolls() const { return KeyPollCount; }
+  void RemoveConIn() { St.ConIn = nullptr; }
+
+  // --- PCI root bridge ---
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridge() { return &RootBridgeIo; }
+  // The root bridge's Pci.Write fails with this status (the access is not made).
+  void FailPciWrite(std::optional<EFI_STATUS> Status) { PciWriteFailure = Status; }
+  void FailPciRead(std::optional<EFI_STATUS> Status) { PciReadFailure = Status; }
+
+  // --- services called, in order ---
+  const std::vector<ServiceCall> &Calls() const { return CallLog; }
+  std::vector<ServiceCall> CallsTo(const std::string &Service) const;
+  void LogCall(const std::string &Service, const EFI_GUID *Guid, EFI_STATUS Status);
+
+  // --- images ---
+  // Loads a host image (a fresh copy, with its own globals) and runs its DXE entry
+  // point on a new image handle. Returns the entry point's status.
+  EFI_STATUS LoadAndStart(const std::string &Name, const std::string &Path,
+                          const std::string &EntrySymbol, EFI_HANDLE *ImageHandle = nullptr);
+  ImageLoader &Loader() { return Images; }
+  // Runs Fn with Name as the current image (for calls made into an image's
+  // interfaces from the simulator or a test).
+  template <typename F> auto AsImage(const std::string &Name, F &&Fn) {
+    return B.AsImage(Name, std::forward<F>(Fn));
+  }
+
+  // Implementations behind the service table (public so the thunks reach them).
+  EFI_TPL RaiseTpl(EFI_TPL NewTpl);
+  void RestoreTpl(EFI_TPL OldTpl);
+  EFI_TPL Tpl() const { return CurrentTpl; }
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
+  EFI_STATUS FreePool(VOID *Buffer);
+  EFI_STATUS CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
+                           const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event);
+  EFI_STATUS SignalEvent(EFI_EVENT Event);
+  EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid,
+                                      EFI_INTERFACE_TYPE Type, VOID *Interface);
+  EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key,
+                                UINTN *Count, EFI_HANDLE **Buffer);
+  EFI_STATUS LocateProtocol(const EFI_GUID *Guid, VOID *Registration, VOID **Interface);
+  EFI_STATUS GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                         UINTN *DataSize, VOID *Data);
+  EFI_STATUS ReadKeyStroke(EFI_INPUT_KEY *Key);
+  EFI_STATUS RootBridgePci(bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                           UINTN Count, VOID *Buffer);
+
+private:
+  struct HandleRecord {
+    std::string Name;
+    std::vector<std::pair<EFI_GUID, void *>> Interfaces;
+  };
+  struct EventRecord {
+    UINT32 Type;
+    EFI_TPL Tpl;
+    EFI_EVENT_NOTIFY Notify;
+    const VOID *Context;
+    std::optional<EFI_GUID> Group;
+    std::string Image;
+  };
+  struct InstallRecord {
+    EFI_GUID Guid;
+    HandleRecord *Handle;
+    void *Interface;
+  };
+
+  Board &B;
+  EFI_SYSTEM_TABLE St{};
+  EFI_BOOT_SERVICES Bs{};
+  EFI_RUNTIME_SERVICES Rs{};
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL ConIn{};
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL RootBridgeIo{};
+  EFI_TPL CurrentTpl = TPL_APPLICATION;
+
+  std::vector<std::unique_ptr<HandleRecord>> Handles;
+  std::vector<InstallRecord> Installs; // installation order, for LocateProtocol
+  std::set<EFI_GUID> Hidden;
+
+  std::map<void *, size_t> Pool;
+  std::set<void *> Freed;
+  std::vector<std::string> PoolErrorLog;
+  unsigned FailAllocAt = 0;
+
+  std::vector<std::unique_ptr<EventRecord>> Events;
+
+  std::map<std::pair<std::u16string, EFI_GUID>, std::vector<uint8_t>> Variables;
+  size_t GrowOnRetry = 0;
+  bool GrowArmed = false;
+  std::optional<EFI_STATUS> GetVariableFailure;
+  unsigned GetVariableCount = 0;
+
+  std::optional<unsigned> KeyAt = std::nullopt;
+  unsigned KeyPollCount = 0;
+  bool KeyTaken = false;
+
+  std::optional<EFI_STATUS> PciWriteFailure, PciReadFailure;
+  std::vector<ServiceCall> CallLog;
+  ImageLoader Images;
+};
+
+} // namespace sim

@@ -1,0 +1,68 @@
+#include "ImageLoader.h"
+
+#include "Library/Primitives/Host/HostBus.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+ImageLoader::~ImageLoader() {
+  for (auto It = Loaded.rbegin(); It != Loaded.rend(); ++It) {
+    if (It->Handle != nullptr) {
+      dlclose(It->Handle);
+    }
+  }
+  if (!TempDir.empty()) {
+    std::error_code Ignored;
+    fs::remove_all(TempDir, Ignored);
+  }
+}
+
+std::string ImageLoader::ImagePath(const std::string &Module) {
+  const char *Dir = std::getenv("FW_IMAGE_DIR");
+#ifdef FW_HOST_IMAGE_DIR
+  std::string Base = Dir ? Dir : FW_HOST_IMAGE_DIR;
+#else
+  std::string Base = Dir ? Dir : ".";
+#endif
+  return Base + "/" + Module + ".so";
+}
+
+const LoadedImage &ImageLoader::Load(const std::string &Name, const std::string &Path,
+                                     const std::string &EntrySymbol) {
+  if (TempDir.empty()) {
+    std::string Template = (fs::temp_directory_path() / "fwsim-XXXXXX").string();
+    if (mkdtemp(Template.data()) == nullptr) {
+      throw std::runtime_error("cannot create a directory for image copies");
+    }
+    TempDir = Template;
+  }
+  fs::path Copy = fs::path(TempDir) / (Name + "-" + std::to_string(Loaded.size()) + ".so");
+  std::error_code Error;
+  fs::copy_file(Path, Copy, fs::copy_options::overwrite_existing, Error);
+  if (Error) {
+    throw std::runtime_error("cannot read image " + Path + ": " + Error.message());
+  }
+  void *Handle = dlopen(Copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (Handle == nullptr) {
+    throw std::runtime_error(std::string("cannot load image ") + Path + ": " + dlerror());
+  }
+  auto *Attach = reinterpret_cast<decltype(&HostPrimitivesAttach)>(dlsym(Handle, "HostPrimitivesAttach"));
+  void *Entry = dlsym(Handle, EntrySymbol.c_str());
+  if (Attach == nullptr || Entry == nullptr) {
+    dlclose(Handle);
+    throw std::runtime_error("image " + Path + " lacks " +
+                             (Attach == nullptr ? std::string("HostPrimitivesAttach") : EntrySymbol));
+  }
+  Attach(B.Bus(), B.ImageContext(Name));
+  Loaded.push_back({Name, Copy.string(), Handle, Entry});
+  return Loaded.back();
+}
+
+} // namespace sim

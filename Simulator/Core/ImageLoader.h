@@ -1,0 +1,42 @@
+// Loads host images the way the firmware loads images: each load is a fresh copy
+// with its own globals. dlopen() of a path already open returns the same object, so
+// every load opens its own copy of the file.
+#pragma once
+
+#include "Board.h"
+
+#include <string>
+#include <deque>
+
+namespace sim {
+
+struct LoadedImage {
+  std::string Name;
+  std::string Path;     // the copy that was opened
+  void *Handle = nullptr;
+  void *Entry = nullptr; // the entry point symbol
+};
+
+class ImageLoader {
+public:
+  explicit ImageLoader(Board &B) : B(B) {}
+  ~ImageLoader();
+  ImageLoader(const ImageLoader &) = delete;
+  ImageLoader &operator=(const ImageLoader &) = delete;
+
+  // Opens a new copy of Path, attaches it to the board under Name and resolves
+  // EntrySymbol. Throws std::runtime_error when the file or the symbol is missing.
+  const LoadedImage &Load(const std::string &Name, const std::string &Path,
+                          const std::string &EntrySymbol);
+  const std::deque<LoadedImage> &All() const { return Loaded; }
+
+  // Where the host images of this build are (FW_HOST_IMAGE_DIR or $FW_IMAGE_DIR).
+  static std::string ImagePath(const std::string &Module);
+
+private:
+  Board &B;
+  std::deque<LoadedImage> Loaded;
+  std::string TempDir;
+};
+
+} // namespace sim

@@ -1,0 +1,133 @@
+# Rules for the two builds of every firmware module.
+#
+#   add_firmware_module(NAME <Module> PHASE DXE|SMM|PEI ENTRY <EntrySymbol> SOURCES ...)
+#
+# creates
+#   <Module>       host static library (module code + the host library instance), for
+#                  unit tests that link one module with the simulated board;
+#   <Module>Host   host image: a shared object with its own copy of the library, loaded
+#                  by the simulated board's image loader (images/host/<Module>.so);
+#   <Module>Efi    the real UEFI image images/efi/<Module>.efi (PE32+ for DXE/SMM, PE32
+#                  for PEI), with a ctest that checks it (label "image").
+#
+#   add_fw_test(NAME <Test> SOURCES ... [LIBS ...] [LABELS ...])
+# builds a GoogleTest program and registers it with ctest.
+
+set(FW_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+
+# Flags of all firmware code, both builds.
+set(FW_MODULE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wglobal-constructors
+    -fno-stack-protector ${FW_WARNINGS})
+
+set(FW_EFI_COMMON_FLAGS -std=c++17 -ffreestanding -nostdlibinc -fshort-wchar -fno-builtin
+    -mno-stack-arg-probe -ffunction-sections -fdata-sections -O2 ${FW_MODULE_FLAGS})
+set(FW_EFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone ${FW_EFI_COMMON_FLAGS})
+set(FW_EFI_IA32_FLAGS --target=i686-unknown-windows -mgeneral-regs-only ${FW_EFI_COMMON_FLAGS})
+
+set(FW_HOST_IMAGE_DIR "${CMAKE_BINARY_DIR}/images/host")
+set(FW_EFI_IMAGE_DIR "${CMAKE_BINARY_DIR}/images/efi")
+file(MAKE_DIRECTORY "${FW_HOST_IMAGE_DIR}" "${FW_EFI_IMAGE_DIR}")
+
+if(FW_BUILD_EFI)
+  find_program(FW_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+  find_program(FW_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
+endif()
+
+# Host-side flags: sanitizers when asked for.
+function(fw_host_flags target)
+  target_compile_options(${target} PRIVATE ${FW_WARNINGS})
+  if(FW_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+                           -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+function(add_firmware_module)
+  cmake_parse_arguments(M "" "NAME;PHASE;ENTRY" "SOURCES" ${ARGN})
+  if(M_PHASE STREQUAL "PEI")
+    set(efi_arch IA32)
+  else()
+    set(efi_arch X64)
+  endif()
+
+  # Host static library for unit tests.
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_compile_options(${M_NAME} PRIVATE ${FW_MODULE_FLAGS})
+  target_compile_definitions(${M_NAME} PUBLIC FW_HOST_BUILD)
+  target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  set_target_properties(${M_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${M_NAME} PUBLIC FwLibHost)
+  fw_host_flags(${M_NAME})
+
+  # Host image: its own copy of the library, only the entry point and the board
+  # attachment exported, so two loaded copies never share a global.
+  set(version_script "${CMAKE_CURRENT_BINARY_DIR}/${M_NAME}.map")
+  file(WRITE "${version_script}"
+       "{ global: ${M_ENTRY}; HostPrimitivesAttach; local: *; };\n")
+  add_library(${M_NAME}Host MODULE ${M_SOURCES})
+  target_compile_options(${M_NAME}Host PRIVATE ${FW_MODULE_FLAGS})
+  target_compile_definitions(${M_NAME}Host PRIVATE FW_HOST_BUILD)
+  target_include_directories(${M_NAME}Host PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${M_NAME}Host PRIVATE FwLibHostImage)
+  target_link_options(${M_NAME}Host PRIVATE "-Wl,--version-script=${version_script}"
+                      -Wl,-Bsymbolic $<$<NOT:$<BOOL:${FW_SANITIZE}>>:-Wl,--no-undefined>)
+  set_target_properties(${M_NAME}Host PROPERTIES PREFIX "" OUTPUT_NAME ${M_NAME}
+                        LIBRARY_OUTPUT_DIRECTORY "${FW_HOST_IMAGE_DIR}")
+  fw_host_flags(${M_NAME}Host)
+  add_dependencies(FwHostImages ${M_NAME}Host)
+
+  if(FW_BUILD_EFI)
+    fw_efi_image(${M_NAME} ${efi_arch} ${M_ENTRY} ${M_PHASE} "${M_SOURCES}")
+  endif()
+endfunction()
+
+function(fw_efi_image name arch entry phase sources)
+  add_library(${name}EfiObjects OBJECT ${sources})
+  target_compile_options(${name}EfiObjects PRIVATE ${FW_EFI_${arch}_FLAGS})
+  target_include_directories(${name}EfiObjects PRIVATE ${CMAKE_SOURCE_DIR})
+  set(image "${FW_EFI_IMAGE_DIR}/${name}.efi")
+  set(map "${FW_EFI_IMAGE_DIR}/${name}.map")
+  if(arch STREQUAL "IA32")
+    set(machine x86)
+    # Runs in place from flash: sections are laid out as in the file.
+    set(layout /align:32 /filealign:32 /base:0)
+    set(entry_symbol "_${entry}")
+  else()
+    set(machine x64)
+    set(layout /align:4096 /filealign:512 /base:0)
+    set(entry_symbol "${entry}")
+  endif()
+  add_custom_command(
+    OUTPUT "${image}"
+    COMMAND ${FW_LLD_LINK} /nologo /machine:${machine} /subsystem:efi_boot_service_driver
+            /entry:${entry} /nodefaultlib /dynamicbase /opt:ref ${layout}
+            /map:${map} /out:${image}
+            $<TARGET_OBJECTS:${name}EfiObjects> $<TARGET_OBJECTS:FwLibEfi${arch}>
+    DEPENDS ${name}EfiObjects FwLibEfi${arch} $<TARGET_OBJECTS:${name}EfiObjects>
+            $<TARGET_OBJECTS:FwLibEfi${arch}>
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking UEFI image ${name}.efi")
+  add_custom_target(${name}Efi ALL DEPENDS "${image}")
+  add_dependencies(FwEfiImages ${name}Efi)
+  add_test(NAME image.${name}
+           COMMAND bash "${CMAKE_SOURCE_DIR}/cmake/CheckEfiImage.sh" "${FW_LLVM_READOBJ}"
+                   "${image}" "${map}" "${entry_symbol}" ${arch})
+  set_tests_properties(image.${name} PROPERTIES LABELS image)
+endfunction()
+
+function(add_fw_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} FwTestSupport GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+      FW_HOST_IMAGE_DIR="${FW_HOST_IMAGE_DIR}" FW_GIF_CORPUS_DIR="${FW_GIF_CORPUS_DIR}"
+      FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  fw_host_flags(${T_NAME})
+  add_dependencies(${T_NAME} FwHostImages)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+endfunction()
