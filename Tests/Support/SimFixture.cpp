@@ -2,6 +2,7 @@
 
 #include "Include/SetupConfiguration.h"
 #include "Library/Primitives/Host/HostBus.h"
+#include "Library/Support/Support.h"
 
 #include <sstream>
 
@@ -70,6 +71,11 @@ SimFixture::SimFixture()
       LpcBridge(Board.Own<sim::PciConfigSpace>(0, 0x1F, 0)),
       ImageHandle(Core.NewHandle("image")) {
   Board.AddPci(&LpcBridge);
+  // A statically linked module keeps its globals across tests; start each test as
+  // a freshly loaded image would.
+  gSystemTable = nullptr;
+  gBootServices = nullptr;
+  gRuntimeServices = nullptr;
 }
 
 void SimFixture::AttachStaticImage(const std::string &Name) {
