@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Trace.h"
+#include "VariableStore.h"
 
 #include <array>
 #include <cstdint>
@@ -107,6 +108,8 @@ public:
   Board &operator=(const Board &) = delete;
 
   Trace &GetTrace() { return Log; }
+  // Non-volatile variables: survive every boot of this board.
+  VariableStore &Variables() { return Nvram; }
   CpuState &Cpu() { return CpuRegs; }
 
   // --- wiring devices ---
@@ -202,6 +205,7 @@ private:
   std::vector<void (*)(uint64_t)> LongModeEntries;
   CpuState CpuRegs;
   Trace Log;
+  VariableStore Nvram;
   bool Smm = false;
   std::string Image;
   std::string Phase;

@@ -5,6 +5,7 @@
 
 #include "Board.h"
 #include "ImageLoader.h"
+#include "VariableStore.h"
 
 #include "Library/FirmwareServices/DxeProtocols.h"
 
@@ -17,13 +18,7 @@
 #include <string>
 #include <vector>
 
-// GUID ordering for the core's maps (global, where lookup finds it for EFI_GUID).
-bool operator<(const EFI_GUID &A, const EFI_GUID &B);
-bool operator==(const EFI_GUID &A, const EFI_GUID &B);
-
 namespace sim {
-
-std::string GuidText(const EFI_GUID &Guid);
 
 struct ServiceCall {
   std::string Service; // "LocateProtocol", "InstallProtocolInterface", ...
@@ -76,20 +71,11 @@ public:
   void SignalReadyToBoot();
   size_t EventsInGroup(const EFI_GUID &Group) const;
 
-  // --- variables ---
-  void SetVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data);
-  void DeleteVariable(const std::u16string &Name, const EFI_GUID &Guid);
-  std::optional<std::vector<uint8_t>> Variable(const std::u16string &Name,
-                                               const EFI_GUID &Guid) const;
-  // Between a call that reports EFI_BUFFER_TOO_SMALL and the next call, the variable
-  // grows by this many bytes (a writer racing the reader).
-  void GrowVariableOnRetry(size_t Bytes) { GrowOnRetry = Bytes; }
-  // Every GetVariable call fails with this status.
-  void FailGetVariable(std::optional<EFI_STATUS> Status) { GetVariableFailure = Status; }
-  unsigned GetVariableCalls() const { return GetVariableCount; }
-  // Same store, for the PEI read-only variable PPI.
-  EFI_STATUS ReadVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
-                          UINTN *DataSize, VOID *Data);
+  // --- variables (the board's store, shared with PEI) ---
+  VariableStore &Variables() { return B.Variables(); }
+  void SetVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data) {
+    B.Variables().Set(Name, Guid, std::move(Data));
+  }
 
   // --- console input ---
   // A key arrives once ReadKeyStroke has been polled this many times (0: already
@@ -180,11 +166,6 @@ private:
 
   std::vector<std::unique_ptr<EventRecord>> Events;
 
-  std::map<std::pair<std::u16string, EFI_GUID>, std::vector<uint8_t>> Variables;
-  size_t GrowOnRetry = 0;
-  bool GrowArmed = false;
-  std::optional<EFI_STATUS> GetVariableFailure;
-  unsigned GetVariableCount = 0;
 
   std::optional<unsigned> KeyAt = std::nullopt;
   unsigned KeyPollCount = 0;
