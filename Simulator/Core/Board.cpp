@@ -202,6 +202,9 @@ const HOST_BOARD_BUS kBus = {
           break;
         }
         B.RecordCpu(Direction::Write, Name, 0, 0, 0);
+        if (Op == HostCpuOpPause && Cpu.OnPause) {
+          Cpu.OnPause();
+        }
       });
     },
     // TableLoad

@@ -98,6 +98,8 @@ struct CpuState {
   std::map<uint32_t, std::array<uint32_t, 4>> Cpuid{{1, {0x000006FB, 0, 0, 0}}};
   uint64_t Pauses = 0;
   uint64_t Wbinvds = 0;
+  // Runs after every PAUSE: lets a test play the other agent a polling loop waits on.
+  std::function<void()> OnPause;
 };
 
 class Board {

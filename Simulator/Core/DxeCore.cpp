@@ -420,6 +420,16 @@ size_t DxeCore::EventsInGroup(const EFI_GUID &Group) const {
                        [&](const auto &R) { return R->Group && *R->Group == Group; });
 }
 
+std::vector<EFI_EVENT_NOTIFY> DxeCore::NotifyFunctionsInGroup(const EFI_GUID &Group) const {
+  std::vector<EFI_EVENT_NOTIFY> Out;
+  for (const auto &R : Events) {
+    if (R->Group && *R->Group == Group) {
+      Out.push_back(R->Notify);
+    }
+  }
+  return Out;
+}
+
 // ---------------------------------------------------------------------------
 // Variables
 

@@ -70,6 +70,7 @@ public:
   void SignalGroup(const EFI_GUID &Group);
   void SignalReadyToBoot();
   size_t EventsInGroup(const EFI_GUID &Group) const;
+  std::vector<EFI_EVENT_NOTIFY> NotifyFunctionsInGroup(const EFI_GUID &Group) const;
 
   // --- variables (the board's store, shared with PEI) ---
   VariableStore &Variables() { return B.Variables(); }
