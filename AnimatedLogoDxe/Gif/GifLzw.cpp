@@ -1,0 +1,306 @@
+// LZW decoder of GIF image data: a code reader over a 64-byte window that takes
+// sub-block bytes through the stream cursor in bulk, and the string table.
+//
+// Speed: decoded strings are written straight into a pending-index buffer, last byte
+// first, because a clean table knows every string's length; the pixel writer then
+// converts the pending indices a row segment at a time. Only data that links table
+// entries upwards (malformed, or depending on stale entries of an earlier image) takes
+// the general path through the separate unwind stack, whose 4096 slots bound every
+// chain. The stream positions, pixels and carried state are those of the plain
+// one-pixel-at-a-time algorithm.
+#include "GifDecoder.h"
+
+namespace {
+
+const UINT32 mCodeMask[GIF_LZW_MAX_WIDTH + 1] = {0,   1,   3,    7,    15,   31,  63,
+                                                 127, 255, 511, 1023, 2047, 4095};
+
+#define LZW_INDEX_MASK (GIF_LZW_TABLE_SIZE - 1)
+
+BOOLEAN StreamEndedInData(VOID) {
+  gGifLzw.DataExhausted = 1;
+  gGifState.Findings |= GIF_FINDING_TRUNCATED;
+  return FALSE;
+}
+
+// Moves the unread bytes from ByteIndex (61..64) to the front of the window and fills
+// it up to its end from the image's sub-blocks; after the block terminator nothing
+// more is taken. FALSE when the stream ran out (DataExhausted is then set).
+BOOLEAN RefillWindow(UINT32 ByteIndex) {
+  GIF_LZW_STATE &Lzw = gGifLzw;
+  UINT32 Keep = GIF_CODE_WINDOW_SIZE - ByteIndex; // 0..3
+  for (UINT32 Index = 0; Index < Keep; Index++) {
+    Lzw.CodeWindow[Index] = Lzw.CodeWindow[ByteIndex + Index];
+  }
+  UINT32 Received = Lzw.WindowFill > ByteIndex ? Lzw.WindowFill - ByteIndex : 0;
+  UINT32 Position = Keep;
+  while (Position < GIF_CODE_WINDOW_SIZE) {
+    if (Lzw.SubBlockLeft == 0) {
+      if (Lzw.BlockEnded != 0) {
+        break;
+      }
+      UINT8 Size;
+      if (!GifTakeByte(&Size)) {
+        return StreamEndedInData();
+      }
+      Lzw.SubBlockLeft = Size;
+      if (Size == 0) {
+        Lzw.BlockEnded = 1;
+        break;
+      }
+    }
+    UINT32 Room = GIF_CODE_WINDOW_SIZE - Position;
+    UINT32 Want = (UINT32)Lzw.SubBlockLeft < Room ? (UINT32)Lzw.SubBlockLeft : Room;
+    if (!GifTakeBytes(&Lzw.CodeWindow[Position], Want)) {
+      return StreamEndedInData();
+    }
+    Position += Want;
+    Lzw.SubBlockLeft -= (INT32)Want;
+  }
+  // Bytes kept from an earlier fill may themselves be left-overs; new bytes arrive
+  // only while none are, so the received ones always form a prefix of the window.
+  Lzw.WindowFill = Received + (Position - Keep);
+  return TRUE;
+}
+
+// Cuts the next code of Width bits at BitPos, refilling the window first when fewer
+// than three unread bytes remain; BitPos moves past the code.
+inline INT32 CutCode(UINT32 &BitPos, UINT32 Width) {
+  UINT32 ByteIndex = BitPos >> 3;
+  UINT32 BitOffset = BitPos & 7;
+  if (ByteIndex >= GIF_CODE_WINDOW_REFILL_AT) {
+    if (!RefillWindow(ByteIndex)) {
+      return GIF_CODE_STREAM_ENDED;
+    }
+    ByteIndex = 0;
+  }
+  UINT32 CodeEnd = ByteIndex * 8 + BitOffset + Width;
+  if (CodeEnd > gGifLzw.WindowFill * 8) {
+    return GIF_CODE_DATA_USED_UP;
+  }
+  // ByteIndex <= 60: the four bytes read lie inside the window.
+  const UINT8 *Bytes = &gGifLzw.CodeWindow[ByteIndex];
+  UINT32 Value = (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) |
+                 ((UINT32)Bytes[3] << 24);
+  BitPos = CodeEnd;
+  return (INT32)((Value >> BitOffset) & mCodeMask[Width]);
+}
+
+// After the end code: the rest of the image data, up to and including its block
+// terminator, so that the next block is read where it begins.
+VOID SkipRestOfImageData(VOID) {
+  GIF_LZW_STATE &Lzw = gGifLzw;
+  BOOLEAN Extra = (BOOLEAN)(Lzw.WindowFill > ((UINT32)Lzw.BitPos + 7) / 8);
+  if (Lzw.BlockEnded == 0) {
+    Extra = (BOOLEAN)(Extra || Lzw.SubBlockLeft > 0);
+    if (GifSkipBytes((UINT32)Lzw.SubBlockLeft)) {
+      Lzw.SubBlockLeft = 0;
+      for (;;) {
+        UINT8 Size;
+        if (!GifTakeByte(&Size)) {
+          break;
+        }
+        if (Size == 0) {
+          Lzw.BlockEnded = 1;
+          break;
+        }
+        Extra = TRUE;
+        if (!GifSkipBytes(Size)) {
+          break;
+        }
+      }
+    }
+  }
+  if (Extra) {
+    gGifState.Findings |= GIF_FINDING_TRAILING_DATA;
+  }
+}
+
+// Length of the string of Code in a clean table.
+inline UINT32 StringLength(const GIF_STRING_ENTRY *Table, UINT32 Code, UINT32 FirstFree) {
+  return Code < FirstFree ? 1 : Table[Code & LZW_INDEX_MASK].Length;
+}
+
+} // namespace
+
+INT32 GifReadCode(VOID) {
+  UINT32 BitPos = (UINT32)gGifLzw.BitPos;
+  INT32 Code = CutCode(BitPos, (UINT32)gGifLzw.CodeWidth);
+  gGifLzw.BitPos = (INT32)BitPos;
+  return Code;
+}
+
+INT32 GifLzwDecode(VOID) {
+  GIF_LZW_STATE &Lzw = gGifLzw;
+  UINT8 MinimumSize;
+  if (!GifTakeByte(&MinimumSize)) {
+    gGifState.Findings |= GIF_FINDING_TRUNCATED;
+    return GIF_LZW_DATA_ENDED;
+  }
+  if (MinimumSize < 2 || MinimumSize > 9) {
+    gGifState.Findings |= GIF_FINDING_BAD_CODE_SIZE;
+    return GIF_LZW_BAD_CODE_SIZE;
+  }
+  const UINT32 ClearCode = 1U << MinimumSize;
+  const UINT32 EndCode = ClearCode + 1;
+  const UINT32 FirstFree = ClearCode + 2;
+  const UINT32 StartWidth = MinimumSize + 1U;
+  Lzw.ClearCode = ClearCode;
+  Lzw.EndCode = EndCode;
+  Lzw.FirstFree = FirstFree;
+  Lzw.SubBlockLeft = 0;
+  Lzw.BlockEnded = 0;
+  Lzw.WindowFill = 0;
+
+  // The hot state lives in locals while the image is decoded: the byte stores into
+  // the pending buffer would otherwise make every field a fresh load.
+  UINT32 BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
+  UINT32 Width = StartWidth;
+  UINT32 NextFree = FirstFree;
+  UINT32 WidthLimit = 1U << StartWidth;
+  UINT32 PrevCode = Lzw.PrevCode;
+  UINT32 FirstChar = Lzw.FirstChar;
+  UINT32 Clean = 1;
+  UINT32 Count = 0;
+  GIF_STRING_ENTRY *Table = Lzw.StringTable;
+  UINT8 *Pending = Lzw.Pending;
+  INT32 Result = GIF_LZW_DATA_ENDED;
+  BOOLEAN FirstCode = TRUE;
+
+  INT32 Code = CutCode(BitPos, Width);
+  if ((UINT32)Code == EndCode) {
+    Result = GIF_LZW_END;
+  } else {
+    for (;;) {
+      if (Lzw.DataExhausted != 0 || Code < 0) {
+        if (Code == GIF_CODE_DATA_USED_UP) {
+          gGifState.Findings |= GIF_FINDING_NO_END_CODE;
+        } else if (Code >= 0) {
+          gGifState.Findings |= GIF_FINDING_EXHAUSTED_EARLIER;
+        }
+        break;
+      }
+      if ((UINT32)Code == ClearCode || FirstCode) {
+        if ((UINT32)Code == ClearCode) {
+          Width = StartWidth;
+          NextFree = FirstFree;
+          WidthLimit = 1U << StartWidth;
+          Clean = 1;
+          Code = CutCode(BitPos, Width);
+          if (Lzw.DataExhausted != 0 || Code < 0) {
+            if (Code == GIF_CODE_DATA_USED_UP) {
+              gGifState.Findings |= GIF_FINDING_NO_END_CODE;
+            }
+            break;
+          }
+          if ((UINT32)Code == EndCode) {
+            Result = GIF_LZW_END;
+            break;
+          }
+        } else {
+          // Data that starts without a clear code is read as if one came first:
+          // the table of an earlier image must not leak into this one.
+          gGifState.Findings |= GIF_FINDING_NO_LEADING_CLEAR;
+        }
+        // A code right after a clear stands for itself, whatever its value.
+        PrevCode = FirstChar = (UINT32)Code;
+        Pending[Count++] = (UINT8)Code;
+      } else {
+        UINT32 InCode = (UINT32)Code;
+        if (PrevCode >= NextFree) {
+          // The previous string is not in this image's table: its chain may run
+          // through stale entries.
+          Clean = 0;
+        }
+        // Walk = the code whose string is written; a code not yet in the table
+        // (the one being defined, or anything above) is the previous string
+        // followed by its first byte.
+        UINT32 Walk = InCode < NextFree ? InCode : PrevCode;
+        UINT32 Length = StringLength(Table, Walk, FirstFree);
+        if (Length - 1 >= GIF_LZW_TABLE_SIZE - 1) {
+          // Never in a clean table (at most 4092); keeps the pending buffer's bound
+          // visible here.
+          Clean = 0;
+        }
+        if (Clean != 0) {
+          UINT8 *End = Pending + Count + Length;
+          if (InCode >= NextFree) {
+            *End = (UINT8)FirstChar;
+            Count++;
+          }
+          // Exactly Length bytes: a clean table's chains are that long.
+          UINT8 *Out = End;
+          for (UINT32 Step = Length - 1; Step != 0; Step--) {
+            const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
+            *--Out = Entry.Suffix;
+            Walk = Entry.Prefix;
+          }
+          *--Out = (UINT8)Walk;
+          FirstChar = Walk;
+          Count += Length;
+        } else {
+          UINT8 *Stack = Lzw.UnwindStack;
+          UINT32 Top = GIF_LZW_TABLE_SIZE;
+          Walk = InCode;
+          if (InCode >= NextFree) {
+            Stack[--Top] = (UINT8)FirstChar;
+            Walk = PrevCode;
+          }
+          while (Walk >= FirstFree && Top != 0) {
+            const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
+            Stack[--Top] = Entry.Suffix;
+            Walk = Entry.Prefix;
+          }
+          if (Top == 0) {
+            // More than 4096 bytes: only a chain that loops gets this long.
+            gGifState.Findings |= GIF_FINDING_BAD_STRING;
+            break;
+          }
+          Stack[--Top] = (UINT8)Walk;
+          FirstChar = Walk;
+          for (UINT32 Index = Top; Index < GIF_LZW_TABLE_SIZE; Index++) {
+            Pending[Count++] = Stack[Index];
+          }
+        }
+        // The table stops at 4096 entries; decoding goes on with it unchanged.
+        if (NextFree < GIF_LZW_TABLE_SIZE) {
+          GIF_STRING_ENTRY &Entry = Table[NextFree];
+          Entry.Prefix = (UINT16)PrevCode;
+          Entry.Suffix = (UINT8)FirstChar;
+          // Meaningful only while the table is clean, where it is at most 4096.
+          Entry.Length = (UINT16)(StringLength(Table, PrevCode, FirstFree) + 1);
+          NextFree++;
+        }
+        PrevCode = InCode;
+        if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
+          Width++;
+          WidthLimit <<= 1;
+        }
+      }
+      FirstCode = FALSE;
+      if (Count >= GIF_PENDING_FLUSH_AT) {
+        GifPutPixels(Pending, Count);
+        Count = 0;
+      }
+      Code = CutCode(BitPos, Width);
+      if ((UINT32)Code == EndCode) {
+        Result = GIF_LZW_END;
+        break;
+      }
+    }
+  }
+
+  GifPutPixels(Pending, Count);
+  Lzw.BitPos = (INT32)BitPos;
+  Lzw.CodeWidth = (INT32)Width;
+  Lzw.NextFree = NextFree;
+  Lzw.WidthLimit = WidthLimit;
+  Lzw.PrevCode = PrevCode;
+  Lzw.FirstChar = FirstChar;
+  Lzw.TableClean = Clean;
+  Lzw.PendingCount = 0;
+  if (Result == GIF_LZW_END) {
+    SkipRestOfImageData();
+  }
+  return Result;
+}
