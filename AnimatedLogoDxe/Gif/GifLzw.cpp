@@ -166,6 +166,7 @@ INT32 GifLzwDecode(VOID) {
   UINT8 *Pending = Lzw.Pending;
   INT32 Result = GIF_LZW_DATA_ENDED;
   BOOLEAN FirstCode = TRUE;
+  BOOLEAN UsedUp = FALSE;
 
   INT32 Code = CutCode(BitPos, Width);
   if ((UINT32)Code == EndCode) {
@@ -174,7 +175,7 @@ INT32 GifLzwDecode(VOID) {
     for (;;) {
       if (Lzw.DataExhausted != 0 || Code < 0) {
         if (Code == GIF_CODE_DATA_USED_UP) {
-          gGifState.Findings |= GIF_FINDING_NO_END_CODE;
+          UsedUp = TRUE;
         } else if (Code >= 0) {
           gGifState.Findings |= GIF_FINDING_EXHAUSTED_EARLIER;
         }
@@ -188,9 +189,7 @@ INT32 GifLzwDecode(VOID) {
           Clean = 1;
           Code = CutCode(BitPos, Width);
           if (Lzw.DataExhausted != 0 || Code < 0) {
-            if (Code == GIF_CODE_DATA_USED_UP) {
-              gGifState.Findings |= GIF_FINDING_NO_END_CODE;
-            }
+            UsedUp = (BOOLEAN)(Code == GIF_CODE_DATA_USED_UP);
             break;
           }
           if ((UINT32)Code == EndCode) {
@@ -291,6 +290,15 @@ INT32 GifLzwDecode(VOID) {
   }
 
   GifPutPixels(Pending, Count);
+  if (UsedUp) {
+    // Data that stops without an end code: a picture whose every row arrived is
+    // whole (encoders that leave the end code out are common, and GIF readers take
+    // their images); one that is missing rows is not.
+    gGifState.Findings |= GIF_FINDING_NO_END_CODE;
+    if (gGifFrame.FrameEnded != 0) {
+      Result = GIF_LZW_END;
+    }
+  }
   Lzw.BitPos = (INT32)BitPos;
   Lzw.CodeWidth = (INT32)Width;
   Lzw.NextFree = NextFree;

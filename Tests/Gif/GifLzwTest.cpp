@@ -216,17 +216,23 @@ TEST_F(GifLzwTest, FirstCodeWithoutClearStartsAFreshTable) {
 
 TEST_F(GifLzwTest, DataUsedUpWithoutEndCodeEndsTheImage) {
   // Codes without an end code, then the terminator: the window still holds bytes from
-  // earlier fills, which must not be read as codes.
+  // earlier fills, which must not be read as codes. With every row delivered the
+  // picture is whole; with rows missing the image has failed.
   std::vector<uint8_t> Pixels = Noise(50 * 50, 8, 7);
   LzwOptions NoEnd;
   NoEnd.EndCode = false;
-  std::vector<uint8_t> Stream = Data(3, LzwEncode(Pixels, 3, NoEnd));
-  Stream.push_back(0x3B);
-  EXPECT_EQ(DecodeData(Stream, 50, 50), GIF_LZW_DATA_ENDED);
-  EXPECT_EQ(Written(), Pixels);
-  EXPECT_EQ(Consumed(), Stream.size() - 1);
-  EXPECT_EQ(gGifLzw.DataExhausted, 0u) << "the stream did not run out";
-  EXPECT_TRUE(gGifState.Findings & GIF_FINDING_NO_END_CODE);
+  for (uint32_t Rows : {50u, 49u}) {
+    ResetDecoder();
+    std::vector<uint8_t> Delivered(Pixels.begin(), Pixels.begin() + 50 * Rows);
+    std::vector<uint8_t> Stream = Data(3, LzwEncode(Delivered, 3, NoEnd));
+    Stream.push_back(0x3B);
+    EXPECT_EQ(DecodeData(Stream, 50, 50), Rows == 50 ? GIF_LZW_END : GIF_LZW_DATA_ENDED);
+    std::vector<uint8_t> Screen = Written();
+    EXPECT_TRUE(std::equal(Delivered.begin(), Delivered.end(), Screen.begin()));
+    EXPECT_EQ(Consumed(), Stream.size() - 1);
+    EXPECT_EQ(gGifLzw.DataExhausted, 0u) << "the stream did not run out";
+    EXPECT_TRUE(gGifState.Findings & GIF_FINDING_NO_END_CODE);
+  }
 }
 
 TEST_F(GifLzwTest, PrefixCycleEndsTheImage) {
