@@ -496,10 +496,105 @@ EFI_STATUS DxeCore::RootBridgePci(bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
 // ---------------------------------------------------------------------------
 // Images
 
+namespace {
+const EFI_GUID kLoadedImage = EFI_LOADED_IMAGE_PROTOCOL_GUID_VALUE;
+const EFI_GUID kDevicePath = EFI_DEVICE_PATH_PROTOCOL_GUID_VALUE;
+// Loaded-image device path, BC62157E-3E33-4FEC-9920-2D3B36D750DF
+const EFI_GUID kLoadedImageDevicePath = {
+    0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}};
+// The board's one firmware volume (a PI firmware-volume media node names it).
+const EFI_GUID kBoardVolume = {
+    0x8C3A51F2, 0x6E0B, 0x4D27, {0x9A, 0x41, 0x0B, 0x5E, 0x72, 0xC8, 0x13, 0x6D}};
+constexpr uint8_t kMediaPiwgFwVolume = 0x07;
+const uint8_t kEndNode[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+
+void AppendNode(std::vector<uint8_t> &Path, uint8_t Type, uint8_t SubType,
+                const std::vector<uint8_t> &Data) {
+  size_t Length = 4 + Data.size();
+  Path.insert(Path.end(), {Type, SubType, (uint8_t)Length, (uint8_t)(Length >> 8)});
+  Path.insert(Path.end(), Data.begin(), Data.end());
+}
+} // namespace
+
+std::vector<uint8_t> DxeCore::FileNode(const std::string &Name) {
+  std::vector<uint8_t> Text;
+  for (char C : Name + '\0') {
+    Text.insert(Text.end(), {(uint8_t)C, 0}); // UTF-16LE; image names are ASCII
+  }
+  std::vector<uint8_t> Node;
+  AppendNode(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Text);
+  return Node;
+}
+
+EFI_HANDLE DxeCore::VolumeHandle() {
+  if (Volume == nullptr) {
+    const auto *Guid = reinterpret_cast<const uint8_t *>(&kBoardVolume);
+    AppendNode(VolumePath, MEDIA_DEVICE_PATH, kMediaPiwgFwVolume,
+               std::vector<uint8_t>(Guid, Guid + sizeof kBoardVolume));
+    VolumePath.insert(VolumePath.end(), kEndNode, kEndNode + 4);
+    Volume = NewHandle("FirmwareVolume");
+    Install(Volume, kDevicePath, VolumePath.data());
+  }
+  return Volume;
+}
+
+EFI_HANDLE DxeCore::NewImageHandle(const std::string &Name, const std::string &Path,
+                                   const std::string &EntrySymbol) {
+  EFI_HANDLE Device = VolumeHandle();
+  auto Record = std::make_unique<LoadedImageRecord>();
+  Record->FilePath = FileNode(Name);
+  Record->FilePath.insert(Record->FilePath.end(), kEndNode, kEndNode + 4);
+  Record->FullPath.assign(VolumePath.begin(), VolumePath.end() - 4);
+  Record->FullPath.insert(Record->FullPath.end(), Record->FilePath.begin(), Record->FilePath.end());
+  EFI_LOADED_IMAGE_PROTOCOL &Loaded = Record->Protocol;
+  Loaded.Revision = 0x1000;
+  Loaded.SystemTable = &St;
+  Loaded.DeviceHandle = Device;
+  Loaded.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Record->FilePath.data());
+  Loaded.ImageCodeType = EfiBootServicesCode;
+  Loaded.ImageDataType = EfiBootServicesData;
+  EFI_HANDLE Handle = NewHandle(Name);
+  Install(Handle, kLoadedImage, &Loaded);
+  Install(Handle, kLoadedImageDevicePath, Record->FullPath.data());
+  LoadedImages.push_back(std::move(Record));
+  ImageFiles[Name] = {Name, Path, EntrySymbol};
+  return Handle;
+}
+
+std::optional<DxeCore::ImageFile> DxeCore::ImageFileFor(const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                                        size_t MaxBytes) const {
+  if (Path == nullptr || Volume == nullptr) {
+    return std::nullopt;
+  }
+  auto InPool = Pool.find(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path));
+  size_t Limit = InPool != Pool.end() ? InPool->second : MaxBytes;
+  const auto *Bytes = reinterpret_cast<const uint8_t *>(Path);
+  size_t Prefix = VolumePath.size() - 4;
+  if (Limit < Prefix + 4 || std::memcmp(Bytes, VolumePath.data(), Prefix) != 0) {
+    return std::nullopt;
+  }
+  const uint8_t *Node = Bytes + Prefix;
+  size_t Length = Node[2] | (Node[3] << 8);
+  if (Node[0] != MEDIA_DEVICE_PATH || Node[1] != MEDIA_FILEPATH_DP || Length < 6 ||
+      Prefix + Length + 4 > Limit ||
+      std::memcmp(Node + Length, kEndNode, 2) != 0) {
+    return std::nullopt;
+  }
+  std::string Name;
+  for (size_t At = 4; At + 1 < Length && (Node[At] | Node[At + 1]) != 0; At += 2) {
+    Name += (char)Node[At];
+  }
+  auto It = ImageFiles.find(Name);
+  if (It == ImageFiles.end() || FileNode(Name) != std::vector<uint8_t>(Node, Node + Length)) {
+    return std::nullopt;
+  }
+  return It->second;
+}
+
 EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const std::string &Path,
                                  const std::string &EntrySymbol, EFI_HANDLE *ImageHandle) {
   const LoadedImage &Image = Images.Load(Name, Path, EntrySymbol);
-  EFI_HANDLE Handle = NewHandle(Name);
+  EFI_HANDLE Handle = NewImageHandle(Name, Path, EntrySymbol);
   if (ImageHandle != nullptr) {
     *ImageHandle = Handle;
   }

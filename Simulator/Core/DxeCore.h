@@ -102,6 +102,23 @@ public:
   EFI_STATUS LoadAndStart(const std::string &Name, const std::string &Path,
                           const std::string &EntrySymbol, EFI_HANDLE *ImageHandle = nullptr);
   ImageLoader &Loader() { return Images; }
+  // A new image handle carrying EFI_LOADED_IMAGE_PROTOCOL, as every image gets one
+  // (LoadAndStart uses it; static tests may too): DeviceHandle is the firmware volume
+  // the images come from, whose handle carries the volume's device path; FilePath is
+  // one file-path node naming the image. The full path (volume + file node) is also
+  // on the image handle as its loaded-image device path.
+  EFI_HANDLE NewImageHandle(const std::string &Name, const std::string &Path,
+                            const std::string &EntrySymbol);
+  EFI_HANDLE VolumeHandle();
+  struct ImageFile {
+    std::string Name, Path, EntrySymbol;
+  };
+  // The image file that a full path (the volume's path, one file node, the end node)
+  // names, for the SMM core's Register; nullopt for any other path. Reads no further
+  // than the pool buffer holding the path (or MaxBytes when it is not from pool).
+  std::optional<ImageFile> ImageFileFor(const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                        size_t MaxBytes = 4096) const;
+  static std::vector<uint8_t> FileNode(const std::string &Name);
   // Runs Fn with Name as the current image (for calls made into an image's
   // interfaces from the simulator or a test).
   template <typename F> auto AsImage(const std::string &Name, F &&Fn) {
@@ -175,6 +192,15 @@ private:
   std::optional<EFI_STATUS> PciWriteFailure, PciReadFailure;
   std::vector<ServiceCall> CallLog;
   ImageLoader Images;
+
+  struct LoadedImageRecord {
+    EFI_LOADED_IMAGE_PROTOCOL Protocol{};
+    std::vector<uint8_t> FilePath, FullPath;
+  };
+  std::vector<std::unique_ptr<LoadedImageRecord>> LoadedImages;
+  std::map<std::string, ImageFile> ImageFiles;
+  EFI_HANDLE Volume = nullptr;
+  std::vector<uint8_t> VolumePath;
 };
 
 } // namespace sim
