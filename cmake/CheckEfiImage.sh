@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks one UEFI image as the firmware loader would see it:
 #   machine, PE32/PE32+ magic, subsystem 11 (boot service driver), the entry point
-#   symbol at AddressOfEntryPoint (from the link map), base relocations, no imports.
+#   symbol at AddressOfEntryPoint (from the link map), relocatable, no imports.
 # usage: CheckEfiImage.sh READOBJ IMAGE MAP ENTRY_SYMBOL X64|IA32
 set -euo pipefail
 readobj=$1 image=$2 map=$3 entry=$4 arch=$5
@@ -29,8 +29,13 @@ symbol_rva=$(( 16#$symbol_va - image_base ))
 [ "$entry_rva" -eq "$symbol_rva" ] \
   || fail "AddressOfEntryPoint $(printf %#x $entry_rva) is not $entry at $(printf %#x $symbol_rva)"
 
-[ "$(( $(field BaseRelocationTableSize) ))" -gt 0 ] || fail "no base relocations"
-grep -q 'Entry {' <<<"$(sed -n '/BaseReloc \[/,$p' <<<"$headers")" || fail "empty base relocation table"
+grep -q 'IMAGE_FILE_RELOCS_STRIPPED' <<<"$headers" && fail "base relocations stripped"
+grep -q 'IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE' <<<"$headers" || fail "not relocatable"
+# lld leaves the table out when nothing needs a fixup (64-bit code that reaches all
+# its data RIP-relative); a table that is there must not be empty.
+if [ "$(( $(field BaseRelocationTableSize) ))" -gt 0 ]; then
+  grep -q 'Entry {' <<<"$(sed -n '/BaseReloc \[/,$p' <<<"$headers")" || fail "empty base relocation table"
+fi
 [ "$(( $(field ImportTableSize) ))" -eq 0 ] || fail "import table present"
 grep -q '^Import {' <<<"$headers" && fail "imports present"
 
