@@ -1,0 +1,71 @@
+// One simulated power-on of the board from a scenario: the RTC-loss boot when the
+// scenario asks for it, PEI, DXE, ready-to-boot, SMIs, sleep entries and an S3 resume,
+// with a readable report of what every module did.
+#pragma once
+
+#include "Scenario.h"
+
+#include "Simulator/Core/Board.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+struct Options {
+  std::string OutDir = "boardsim-out";
+  bool WriteFiles = true; // frames, report.json (and trace.jsonl with WriteTrace)
+  bool WriteTrace = false;
+  bool Echo = true;       // print the report on stdout as it is made
+};
+
+// A module's entry point as the report shows it.
+struct ModuleOutcome {
+  std::string Module;
+  std::string Phase;
+  uint64_t Status = 0;
+  bool Ran = false;       // false: the image could not be loaded
+  std::string Note;
+};
+
+class Simulation {
+public:
+  Simulation(Scenario S, Options O);
+  ~Simulation();
+  Simulation(const Simulation &) = delete;
+  Simulation &operator=(const Simulation &) = delete;
+
+  // Runs every phase; returns 0, or 1 when the simulation itself failed (a module's
+  // failure is reported, not fatal, as on a firmware core).
+  int Run();
+
+  const nlohmann::json &Report() const { return Json; }
+  const std::string &Text() const { return Out; }
+  sim::Board &GetBoard() { return *Board; }
+  const std::vector<ModuleOutcome> &Outcomes() const { return Modules; }
+
+private:
+  struct Devices;
+
+  void Line(const std::string &Text);
+  void Heading(const std::string &Text);
+  void Outcome(const std::string &Module, const std::string &Phase, uint64_t Status, bool Ran,
+               const std::string &Note = {});
+  void BuildBoard();
+  void RunPei(bool S3Resume);
+  void RunDxe();
+  void WriteFiles();
+
+  Scenario S;
+  Options O;
+  std::unique_ptr<sim::Board> Board;
+  std::unique_ptr<Devices> Dev;
+  std::vector<ModuleOutcome> Modules;
+  nlohmann::json Json;
+  std::string Out;
+};
+
+} // namespace boardsim
