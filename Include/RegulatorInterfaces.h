@@ -75,9 +75,11 @@ typedef struct {
 #if defined(FW_ARCH_IA32)
 static_assert(sizeof(UP62_REGULATOR_PPI) == 20, "UP62 PPI is 20 bytes in PEI");
 static_assert(FW_OFFSET_OF(UP62_REGULATOR_PPI, SetRegister1HighNibble) == 8, "first slot at 8");
+static_assert(FW_OFFSET_OF(UP62_REGULATOR_PPI, SetRegister2LowNibble) == 16, "third slot at 16");
 static_assert(sizeof(ISL6_REGULATOR_PPI) == 12, "ISL6 PPI is 12 bytes in PEI");
 static_assert(FW_OFFSET_OF(ISL6_REGULATOR_PPI, WriteRegister0) == 8, "first slot at 8");
 static_assert(sizeof(GPIO_OUTPUT_PPI) == 16, "GPIO PPI is 16 bytes in PEI");
+static_assert(FW_OFFSET_OF(GPIO_OUTPUT_PPI, SetGpioBits2And3) == 8, "first slot at 8");
 static_assert(FW_OFFSET_OF(GPIO_OUTPUT_PPI, SetGpioBit4) == 12, "second slot at 12");
 #pragma pack(pop)
 #else
