@@ -9,10 +9,14 @@
 namespace simtest {
 
 namespace {
-std::string Describe(sim::AccessKind Kind, sim::Direction Dir, uint64_t Address, uint64_t Value) {
+std::string Describe(sim::AccessKind Kind, sim::Direction Dir, uint64_t Address, uint64_t Value,
+                     uint8_t Command) {
   std::ostringstream Out;
-  Out << sim::KindName(Kind) << ' ' << sim::DirectionName(Dir) << " 0x" << std::hex << Address
-      << " = 0x" << Value;
+  Out << sim::KindName(Kind) << ' ' << sim::DirectionName(Dir) << " 0x" << std::hex << Address;
+  if (Kind == sim::AccessKind::Smbus) {
+    Out << " cmd 0x" << unsigned(Command);
+  }
+  Out << " = 0x" << Value;
   return Out.str();
 }
 } // namespace
@@ -23,7 +27,8 @@ std::string Describe(sim::AccessKind Kind, sim::Direction Dir, uint64_t Address,
   for (size_t Index = 0; Same && Index < Actual.size(); Index++) {
     const sim::Access &A = Actual[Index];
     const Expect &E = Expected[Index];
-    Same = A.Kind == E.Kind && A.Dir == E.Dir && A.Address == E.Address && A.Value == E.Value;
+    Same = A.Kind == E.Kind && A.Dir == E.Dir && A.Address == E.Address && A.Value == E.Value &&
+           A.Command == E.Command;
   }
   if (Same) {
     return ::testing::AssertionSuccess();
@@ -34,11 +39,12 @@ std::string Describe(sim::AccessKind Kind, sim::Direction Dir, uint64_t Address,
   for (size_t Index = 0; Index < Rows; Index++) {
     std::string Left = Index < Actual.size()
                            ? Describe(Actual[Index].Kind, Actual[Index].Dir, Actual[Index].Address,
-                                      Actual[Index].Value)
+                                      Actual[Index].Value, Actual[Index].Command)
                            : "-";
     std::string Right = Index < Expected.size()
                             ? Describe(Expected[Index].Kind, Expected[Index].Dir,
-                                       Expected[Index].Address, Expected[Index].Value)
+                                       Expected[Index].Address, Expected[Index].Value,
+                                       Expected[Index].Command)
                             : "-";
     Out << (Left == Right ? "   " : " ! ") << Index << ": " << Left << " | " << Right << '\n';
   }

@@ -12,12 +12,14 @@
 
 namespace simtest {
 
-// One expected access, written compactly in tests: {kind, op, address, value}.
+// One expected access, written compactly in tests: {kind, op, address, value}, and
+// for an SMBus transfer its command byte.
 struct Expect {
   sim::AccessKind Kind;
   sim::Direction Dir;
   uint64_t Address;
   uint64_t Value;
+  uint8_t Command = 0;
 };
 
 constexpr sim::Direction R = sim::Direction::Read;
@@ -28,8 +30,11 @@ inline Expect Io(sim::Direction D, uint64_t Port, uint64_t Value) {
 inline Expect Pci(sim::Direction D, uint64_t Address, uint64_t Value) {
   return {sim::AccessKind::Pci, D, Address, Value};
 }
+inline Expect Smbus(sim::Direction D, uint64_t Address, uint8_t Command, uint64_t Value) {
+  return {sim::AccessKind::Smbus, D, Address, Value, Command};
+}
 
-// Compares the kind, direction, address and value of each access, in order, and
+// Compares the kind, direction, address, value and command of each access, in order, and
 // prints both sequences when they differ.
 ::testing::AssertionResult SameSequence(const std::vector<sim::Access> &Actual,
                                         const std::vector<Expect> &Expected);
