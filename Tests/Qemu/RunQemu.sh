@@ -31,6 +31,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$app" ] && [ -n "$work" ] || { echo "RunQemu.sh: --app and --work are required" >&2; exit 2; }
+[ -f "$app" ] || { echo "FAIL: no test application $app"; exit 1; }
 
 skip() { echo "SKIP: $*"; exit 77; }
 first_file() { for f in "$@"; do [ -f "$f" ] && { echo "$f"; return 0; }; done; return 1; }
@@ -101,6 +102,16 @@ if [ -n "$script" ]; then
   # shellcheck disable=SC1090
   source "$script" || script_status=$?
 fi
+# Should the boot manager pass our application by and fall into the shell, there is
+# nothing more to wait for.
+while kill -0 $qemu_pid 2>/dev/null; do
+  if grep -aq 'Shell> ' "$serial_log" 2>/dev/null; then
+    echo "FAIL: the firmware did not start the test application"
+    kill $qemu_pid
+    break
+  fi
+  sleep 1
+done
 wait $qemu_pid
 status=$?
 exec 3>&-
