@@ -64,6 +64,9 @@ std::optional<ReferenceFrames> GiflibFrames(const std::vector<uint8_t> &Gif, uin
                                                            : Previous;
     Previous = Map;
     const GifImageDesc &D = Image.ImageDesc;
+    if ((uint32_t)(D.Left + D.Width) > Out.Width || (uint32_t)(D.Top + D.Height) > Out.Height) {
+      Out.ImagesInsideScreen = false;
+    }
     for (int Y = 0; Y < D.Height; Y++) {
       for (int X = 0; X < D.Width; X++) {
         uint32_t Sx = (uint32_t)(D.Left + X), Sy = (uint32_t)(D.Top + Y);

@@ -17,6 +17,7 @@ struct ReferenceFrames {
   // after the final image. Pixels as Blue | Green << 8 | Red << 16.
   std::vector<std::vector<uint32_t>> Screens;
   size_t Images = 0;
+  bool ImagesInsideScreen = true; // no image reaches past the logical screen
 };
 
 // nullopt when giflib does not decode the file. Start is the screen's first content.
