@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <dlfcn.h>
+#include <stdexcept>
 
 namespace sim {
 
@@ -132,8 +133,15 @@ EFI_STATUS SmmCore::Register(EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuf
   }
 
   SmmImage Image;
-  Image.Name = File->Name + "/SMRAM";
-  const LoadedImage &Copy = Core.Loader().Load(Image.Name, File->Path, File->EntrySymbol);
+  Image.Name = File->Name + "(SMRAM)";
+  const LoadedImage *Loaded_ = nullptr;
+  try {
+    Loaded_ = &Core.Loader().Load(Image.Name, File->Path, File->EntrySymbol);
+  } catch (const std::runtime_error &) {
+    // A file the core cannot load is the driver's failure to report, not the board's.
+    return EFI_LOAD_ERROR;
+  }
+  const LoadedImage &Copy = *Loaded_;
   Image.Handle = Core.NewHandle(Image.Name);
   Dl_info Info{};
   if (dladdr(Copy.Entry, &Info) != 0) {

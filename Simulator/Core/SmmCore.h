@@ -50,7 +50,7 @@ public:
 
   // --- what happened ---
   struct SmmImage {
-    std::string Name; // "<image>/SMRAM"
+    std::string Name; // "<image>(SMRAM)"
     EFI_HANDLE Handle = nullptr;
     EFI_STATUS EntryStatus = 0;
     const void *Base = nullptr; // where the copy is mapped (dladdr of its entry)
