@@ -47,6 +47,7 @@ extern "C" EFI_STATUS EFIAPI SleepWakeEntry(IN EFI_HANDLE ImageHandle,
   EFI_SMM_BASE_PROTOCOL *SmmBase = nullptr;
   Status = gBootServices->LocateProtocol(&mSmmBaseGuid, nullptr, (VOID **)&SmmBase);
   if (EFI_ERROR(Status)) {
+    gBootServices->FreePool(Setup);
     return Status;
   }
 

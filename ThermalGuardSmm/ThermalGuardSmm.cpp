@@ -76,6 +76,7 @@ extern "C" EFI_STATUS EFIAPI ThermalGuardEntry(IN EFI_HANDLE ImageHandle,
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridge = nullptr;
   Status = gBootServices->LocateProtocol(&mPciRootBridgeIoGuid, nullptr, (VOID **)&RootBridge);
   if (EFI_ERROR(Status)) {
+    gBootServices->FreePool(Setup);
     return Status;
   }
   // A failed read leaves nothing to build the write from: the register keeps what it

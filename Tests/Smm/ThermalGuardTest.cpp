@@ -176,6 +176,9 @@ TEST_P(ThermalGuardFailure, EndsWhereItShouldAndReportsOnlyWhatItShould) {
   if (F.Hardware) {
     EXPECT_EQ(Hwm.Register(HWM_TEMP_LIMIT), 42); // the limit programmed at load stays
   }
+  if (EFI_ERROR(F.Entry)) {
+    EXPECT_EQ(Core.LiveAllocations(), 0u); // a failed load keeps no buffer
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Paths, ThermalGuardFailure, ::testing::ValuesIn(kFailures));
 
