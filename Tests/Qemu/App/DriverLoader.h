@@ -2,6 +2,7 @@
 // the firmware core's own LoadImage and StartImage.
 #pragma once
 
+#include "../../../Library/FirmwareServices/DxeProtocols.h"
 #include "TestApp.h"
 
 extern "C" {

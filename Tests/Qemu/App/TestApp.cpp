@@ -118,12 +118,16 @@ VOID TestExit(UINT32 Value) {
   }
 }
 
-VOID TestFinish(VOID) {
+VOID TestSummary(VOID) {
   TestPrint("summary: ");
   TestPrintDec(mChecks);
   TestPrint(" checks, ");
   TestPrintDec(mFailures);
   TestPrint(" failed\n");
+}
+
+VOID TestFinish(VOID) {
+  TestSummary();
   TestExit(mFailures == 0 ? TEST_EXIT_PASS : TEST_EXIT_FAIL);
 }
 

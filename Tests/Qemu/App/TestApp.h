@@ -4,7 +4,7 @@
 // as the log) and report the verdict through QEMU's isa-debug-exit port.
 #pragma once
 
-#include "../../../Library/FirmwareServices/DxeProtocols.h"
+#include "../../../Library/FirmwareServices/SystemTable.h"
 
 // isa-debug-exit at 0xF4, 32 bits wide: QEMU exits with status (value << 1) | 1.
 #define TEST_DEBUG_EXIT_PORT 0xF4
@@ -45,6 +45,9 @@ BOOLEAN TestCheck(const char *Name, BOOLEAN Condition);
 BOOLEAN TestCheckEq(const char *Name, UINT64 Got, UINT64 Want);
 // A line that is neither a pass nor a failure (a feature absent on this machine).
 VOID TestNote(const char *Name, const char *Why);
+
+// Prints "summary: N checks, M failed".
+VOID TestSummary(VOID);
 
 // Prints the summary and leaves QEMU through isa-debug-exit: TEST_EXIT_PASS when no
 // check failed, TEST_EXIT_FAIL otherwise. Never returns.
