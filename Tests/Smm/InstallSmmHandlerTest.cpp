@@ -1,7 +1,6 @@
 // InstallSmmHandler against a scripted SMM base protocol: which calls each run makes,
 // in which order, and which status ends it.
-#include "Library/Support/SmmSupport.h"
-#include "Tests/Support/SimFixture.h"
+#include "SmmFixture.h"
 
 #include <optional>
 
@@ -12,9 +11,6 @@ namespace {
 const EFI_GUID kSmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID_VALUE;
 const EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID_VALUE;
 const EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID_VALUE;
-// Loaded-image device path: the full path the DXE core put on the image handle.
-const EFI_GUID kLoadedImageDevicePathGuid = {
-    0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}};
 
 // What the scripted protocol answers, and what it saw.
 struct Script {

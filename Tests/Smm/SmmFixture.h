@@ -13,6 +13,10 @@
 
 namespace simtest {
 
+// The full path (volume + file node) the DXE core keeps on every image handle.
+inline const EFI_GUID kLoadedImageDevicePathGuid = {
+    0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}};
+
 class SmmFixture : public SimFixture {
 protected:
   SmmFixture() : WakePorts(Board.Own<sim::GpeWakePorts>(Board)) {

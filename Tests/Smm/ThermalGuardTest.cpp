@@ -11,8 +11,6 @@ namespace {
 const EFI_GUID kSmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID_VALUE;
 const EFI_GUID kRootBridgeGuid = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE;
 const EFI_GUID kPeriodicGuid = EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL_GUID_VALUE;
-const EFI_GUID kLoadedImageDevicePathGuid = {
-    0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}};
 constexpr size_t kSelect = FW_OFFSET_OF(SETUP_CONFIGURATION, ThermalGuardSelect);
 constexpr uint64_t kRateRegister = 0x001F00A0;
 
