@@ -26,65 +26,55 @@ namespace {
 // the run-time operations go through volatile operands, so the compiler has to call
 // __aulldiv, __aullrem, __alldiv and __allrem.
 
-struct UNSIGNED_CASE {
-  UINT64 Dividend, Divisor, Quotient, Remainder;
+template <typename INTEGER> struct DIVISION_CASE {
+  INTEGER Dividend, Divisor, Quotient, Remainder;
 };
-#define UNSIGNED_ROW(A, B) {A, B, (A) / (B), (A) % (B)}
-const UNSIGNED_CASE mUnsignedCases[] = {
-    UNSIGNED_ROW(100ULL, 7ULL),
-    UNSIGNED_ROW(5ULL, 10ULL),
-    UNSIGNED_ROW(~0ULL, 1ULL),
-    UNSIGNED_ROW(~0ULL, 0x100000000ULL),
-    UNSIGNED_ROW(~0ULL, ~0ULL),
-    UNSIGNED_ROW(0x123456789ABCDEF0ULL, 0x12345ULL),
-    UNSIGNED_ROW(0x123456789ABCDEF0ULL, 0x1234567890ULL),
-    UNSIGNED_ROW(1ULL << 63, 3ULL),
-    UNSIGNED_ROW(0xFFFFFFFFULL * 0xFFFFFFFFULL, 0xFFFFFFFFULL),
+#define DIVISION_ROW(A, B) {A, B, (A) / (B), (A) % (B)}
+const DIVISION_CASE<UINT64> mUnsignedCases[] = {
+    DIVISION_ROW(100ULL, 7ULL),
+    DIVISION_ROW(5ULL, 10ULL),
+    DIVISION_ROW(~0ULL, 1ULL),
+    DIVISION_ROW(~0ULL, 0x100000000ULL),
+    DIVISION_ROW(~0ULL, ~0ULL),
+    DIVISION_ROW(0x123456789ABCDEF0ULL, 0x12345ULL),
+    DIVISION_ROW(0x123456789ABCDEF0ULL, 0x1234567890ULL),
+    DIVISION_ROW(1ULL << 63, 3ULL),
+    DIVISION_ROW(0xFFFFFFFFULL * 0xFFFFFFFFULL, 0xFFFFFFFFULL),
+};
+const DIVISION_CASE<INT64> mSignedCases[] = {
+    DIVISION_ROW(-100LL, 7LL),
+    DIVISION_ROW(100LL, -7LL),
+    DIVISION_ROW(-100LL, -7LL),
+    DIVISION_ROW(-0x123456789ABCDEFLL, 0x10000LL),
+    DIVISION_ROW((-0x7FFFFFFFFFFFFFFFLL - 1), 2LL),
+    DIVISION_ROW((-0x7FFFFFFFFFFFFFFFLL - 1), 0x7FFFFFFFFFFFFFFFLL),
+    DIVISION_ROW(3LL, -0x100000000LL),
 };
 
-struct SIGNED_CASE {
-  INT64 Dividend, Divisor, Quotient, Remainder;
-};
-#define SIGNED_ROW(A, B) {A, B, (A) / (B), (A) % (B)}
-const SIGNED_CASE mSignedCases[] = {
-    SIGNED_ROW(-100LL, 7LL),
-    SIGNED_ROW(100LL, -7LL),
-    SIGNED_ROW(-100LL, -7LL),
-    SIGNED_ROW(-0x123456789ABCDEFLL, 0x10000LL),
-    SIGNED_ROW((-0x7FFFFFFFFFFFFFFFLL - 1), 2LL),
-    SIGNED_ROW((-0x7FFFFFFFFFFFFFFFLL - 1), 0x7FFFFFFFFFFFFFFFLL),
-    SIGNED_ROW(3LL, -0x100000000LL),
-};
+// Runs one table; prints the wrong results and checks that there were none.
+template <typename INTEGER, UINTN N>
+VOID RunDivisionCases(const char *Name, const DIVISION_CASE<INTEGER> (&Cases)[N]) {
+  BOOLEAN All = TRUE;
+  for (const DIVISION_CASE<INTEGER> &Case : Cases) {
+    volatile INTEGER A = Case.Dividend;
+    volatile INTEGER B = Case.Divisor;
+    INTEGER Quotient = A / B;
+    INTEGER Remainder = A % B;
+    if (Quotient != Case.Quotient || Remainder != Case.Remainder) {
+      All = FALSE;
+      TestCheckEq("  quotient", (UINT64)Quotient, (UINT64)Case.Quotient);
+      TestCheckEq("  remainder", (UINT64)Remainder, (UINT64)Case.Remainder);
+    }
+  }
+  TestCheck(Name, All);
+}
 
 VOID CheckDivision() {
-  BOOLEAN AllUnsigned = TRUE;
-  for (const UNSIGNED_CASE &Case : mUnsignedCases) {
-    volatile UINT64 A = Case.Dividend;
-    volatile UINT64 B = Case.Divisor;
-    UINT64 Quotient = A / B;
-    UINT64 Remainder = A % B;
-    if (Quotient != Case.Quotient || Remainder != Case.Remainder) {
-      AllUnsigned = FALSE;
-      TestCheckEq("unsigned quotient", Quotient, Case.Quotient);
-      TestCheckEq("unsigned remainder", Remainder, Case.Remainder);
-    }
-  }
-  TestCheck("__aulldiv and __aullrem give every quotient and remainder of the table",
-            AllUnsigned);
-  BOOLEAN AllSigned = TRUE;
-  for (const SIGNED_CASE &Case : mSignedCases) {
-    volatile INT64 A = Case.Dividend;
-    volatile INT64 B = Case.Divisor;
-    INT64 Quotient = A / B;
-    INT64 Remainder = A % B;
-    if (Quotient != Case.Quotient || Remainder != Case.Remainder) {
-      AllSigned = FALSE;
-      TestCheckEq("signed quotient", (UINT64)Quotient, (UINT64)Case.Quotient);
-      TestCheckEq("signed remainder", (UINT64)Remainder, (UINT64)Case.Remainder);
-    }
-  }
-  TestCheck("__alldiv and __allrem truncate toward zero, remainder takes the dividend's sign",
-            AllSigned);
+  RunDivisionCases("__aulldiv and __aullrem give every quotient and remainder of the table",
+                   mUnsignedCases);
+  RunDivisionCases("__alldiv and __allrem truncate toward zero, remainder takes the dividend's "
+                   "sign",
+                   mSignedCases);
   // The helpers pop their own arguments (stdcall): a wrong pop would have broken the
   // stack of every call above. Division by zero gives the defined all-ones quotient.
   TestCheckEq("__aulldiv by zero gives all ones", HelperUnsignedDivide(12345, 0), ~0ULL);
