@@ -58,12 +58,28 @@ uint8_t SpiFlash::Status() const {
   return (BusyReads > 0 ? StatusBusy : 0) | (WriteEnabled ? StatusWriteEnabled : 0);
 }
 
-void SpiFlash::RefuseErase(uint32_t Offset, uint32_t Length) { Refusing.emplace_back(Offset, Length); }
+void SpiFlash::RefuseErase(uint32_t Offset, uint32_t Length, unsigned Times) {
+  Refusals.push_back({Offset, Length, Times});
+}
 
-bool SpiFlash::Refused(uint32_t Offset) const {
-  return std::any_of(Refusing.begin(), Refusing.end(), [&](const auto &R) {
-    return Offset >= R.first && Offset - R.first < R.second;
-  });
+void SpiFlash::Erase(uint32_t First, uint32_t Length) {
+  std::vector<const Refusal *> Active;
+  for (Refusal &R : Refusals) {
+    bool Overlaps = R.Offset < First + Length && First < R.Offset + R.Length;
+    if (Overlaps && R.Times > 0) {
+      R.Times--;
+      Active.push_back(&R);
+    }
+  }
+  for (uint32_t Index = 0; Index < Length; Index++) {
+    uint32_t At = First + Index;
+    bool Kept = std::any_of(Active.begin(), Active.end(), [&](const Refusal *R) {
+      return At >= R->Offset && At - R->Offset < R->Length;
+    });
+    if (!Kept) {
+      Array[Offset(At)] = 0xFF;
+    }
+  }
 }
 
 std::vector<SpiFlashCommand> SpiFlash::CommandsWith(uint8_t Opcode) const {
@@ -115,14 +131,9 @@ void SpiFlash::Transfer(uint8_t Opcode, std::optional<uint32_t> Address, std::sp
       Array[Offset(*Command.Address + (uint32_t)Index)] &= Data[Index]; // programs 1s to 0s
     }
     StartWrite();
-  } else if (auto Erase = PartInfo.EraseSizes.find(Opcode);
-             Erase != PartInfo.EraseSizes.end() && Command.Address && WriteEnabled) {
-    uint32_t First = *Command.Address & ~(Erase->second - 1);
-    for (uint32_t Index = 0; Index < Erase->second; Index++) {
-      if (!Refused(First + Index)) {
-        Array[Offset(First + Index)] = 0xFF;
-      }
-    }
+  } else if (auto Size = PartInfo.EraseSizes.find(Opcode);
+             Size != PartInfo.EraseSizes.end() && Command.Address && WriteEnabled) {
+    Erase(*Command.Address & ~(Size->second - 1), Size->second);
     StartWrite();
   } else {
     Command.Ignored = true;

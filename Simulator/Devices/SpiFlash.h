@@ -65,8 +65,9 @@ public:
 
   const SpiFlashPart &Part() const { return PartInfo; }
   std::vector<uint8_t> &Bytes() { return Array; }
-  // Erases leave these bytes as they are (a worn or locked block).
-  void RefuseErase(uint32_t Offset, uint32_t Length);
+  // The next Times erases that reach these bytes leave them as they are (a worn or
+  // locked block); by default every erase.
+  void RefuseErase(uint32_t Offset, uint32_t Length, unsigned Times = ~0u);
   // How many status reads an erase or program stays busy for.
   void SetBusyReads(unsigned Reads) { BusyReadsAfterWrite = Reads; }
   uint8_t Status() const;
@@ -75,11 +76,15 @@ public:
 
 private:
   uint32_t Offset(uint32_t Address) const { return Address & (PartInfo.Size - 1); }
-  bool Refused(uint32_t Offset) const;
+  struct Refusal {
+    uint32_t Offset, Length;
+    unsigned Times;
+  };
+  void Erase(uint32_t First, uint32_t Length);
 
   SpiFlashPart PartInfo;
   std::vector<uint8_t> Array;
-  std::vector<std::pair<uint32_t, uint32_t>> Refusing; // offset, length
+  std::vector<Refusal> Refusals;
   bool WriteEnabled = false;
   unsigned BusyReads = 0;
   unsigned BusyReadsAfterWrite = 2;
