@@ -222,6 +222,25 @@ TEST(SpiFlashErase, RetriesAndGivingUp) {
   }
 }
 
+// The atomic cycles run prefix opcode 0 as the platform left it; the module never
+// programs it. Write enable there (the power-on content here) or a harmless opcode
+// lets the erase work; write disable there undoes every write enable.
+TEST(SpiFlashErase, DependsOnThePlatformsPrefixOpcode) {
+  const struct {
+    uint16_t PrefixOpcodes;
+    bool Erases;
+  } Cases[] = {{0x5006, true}, {0x0000, true}, {0x5004, false}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.PrefixOpcodes);
+    Bench B;
+    B.Devices.Spi.SetPrefixOpcodes(C.PrefixOpcodes);
+    SpiFlashErase(kNvramBase);
+    EXPECT_EQ(B.NvramAreaErased(), C.Erases);
+    EXPECT_EQ(B.SpiWrites(0x91, 0x0026), C.Erases ? 16u : 5u);
+    EXPECT_EQ(B.Devices.Spi.Register16(0x94), C.PrefixOpcodes);
+  }
+}
+
 TEST(SpiFlashErase, UnalignedBaseTouchesNothing) {
   Bench B;
   SpiFlashErase(kNvramBase + 0x1000);
