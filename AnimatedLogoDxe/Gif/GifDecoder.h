@@ -51,8 +51,11 @@
 #define GIF_CODE_WINDOW_REFILL_AT (GIF_CODE_WINDOW_SIZE - 3)
 // Decoded colour indices are gathered here and handed to the pixel writer in bulk once
 // this many are waiting; one string (at most GIF_LZW_TABLE_SIZE bytes) can follow.
-#define GIF_PENDING_FLUSH_AT 4096
-#define GIF_PENDING_SIZE (GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE)
+#define GIF_PENDING_FLUSH_AT 16384
+// Strings are copied eight bytes at a time and may write up to seven bytes past their
+// end (into positions not yet used).
+#define GIF_PENDING_SLACK 8
+#define GIF_PENDING_SIZE (GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE + GIF_PENDING_SLACK)
 
 // What the decoder met since the last GifReadHeader; read by the logo checking tool.
 // Nothing in the driver acts on these bits.
@@ -89,16 +92,20 @@ typedef struct {
 } GIF_DECODER_STATE;
 
 // One string-table entry. The string of code c is the string of Prefix followed by
-// Suffix; codes below FirstFree stand for their own low byte. Length is the string's
-// length, valid for entries written since the last reset of the table while every
+// Suffix; codes below FirstFree stand for their own low byte. Length, FirstCode and
+// Output are valid for entries written since the last reset of the table while every
 // entry pointed only to lower codes (the table is "clean", see GIF_LZW_STATE).
 typedef struct {
-  UINT16 Prefix; // 0..4095
-  UINT16 Length; // 1..4096
+  UINT16 Prefix;    // 0..4095
+  UINT16 Length;    // 1..4096
+  UINT16 FirstCode; // the code the string's chain ends at (its first byte's code)
   UINT8 Suffix;
-  UINT8 Reserved[3];
+  UINT8 Reserved;
+  // Where the string last appeared in the decoded output, counted from the start of
+  // the output (GIF_LZW_STATE.OutputBase); older than OutputBase: no longer held.
+  UINT32 Output;
 } GIF_STRING_ENTRY;
-static_assert(sizeof(GIF_STRING_ENTRY) == 8, "string table entry");
+static_assert(sizeof(GIF_STRING_ENTRY) == 12, "string table entry");
 
 typedef struct {
   // Code reader.
@@ -124,6 +131,7 @@ typedef struct {
   GIF_STRING_ENTRY StringTable[GIF_LZW_TABLE_SIZE];
   UINT8 UnwindStack[GIF_LZW_TABLE_SIZE]; // for strings of an unclean table
   UINT32 PendingCount;
+  UINT32 OutputBase; // output position of Pending[0]; only grows (see GifLzw.cpp)
   UINT8 Pending[GIF_PENDING_SIZE]; // decoded indices not yet handed to the writer
 } GIF_LZW_STATE;
 

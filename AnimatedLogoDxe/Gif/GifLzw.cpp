@@ -121,6 +121,30 @@ inline UINT32 StringLength(const GIF_STRING_ENTRY *Table, UINT32 Code, UINT32 Fi
   return Code < FirstFree ? 1 : Table[Code & LZW_INDEX_MASK].Length;
 }
 
+// Copies a string held earlier in the pending buffer (Source + Length <= Destination)
+// eight bytes at a time; up to seven bytes past Destination + Length are scribbled,
+// all in positions not yet used (the buffer has the slack for it).
+inline VOID CopyString(UINT8 *Destination, const UINT8 *Source, UINT32 Length) {
+  for (UINT32 Offset = 0; Offset < Length; Offset += 8) {
+    UINT64 Chunk;
+    __builtin_memcpy(&Chunk, Source + Offset, sizeof(Chunk));
+    __builtin_memcpy(Destination + Offset, &Chunk, sizeof(Chunk));
+  }
+}
+
+// The output position of a fresh pending buffer. Positions only grow; long before
+// they could wrap, every recorded position is forgotten and counting starts over
+// (position 0 is never a held one).
+UINT32 NextOutputBase(UINT32 Position) {
+  if (Position == 0 || Position > 0x7FFF0000U) {
+    for (UINT32 Code = 0; Code < GIF_LZW_TABLE_SIZE; Code++) {
+      gGifLzw.StringTable[Code].Output = 0;
+    }
+    return 1;
+  }
+  return Position;
+}
+
 } // namespace
 
 INT32 GifReadCode(VOID) {
@@ -167,6 +191,10 @@ INT32 GifLzwDecode(VOID) {
   INT32 Result = GIF_LZW_DATA_ENDED;
   BOOLEAN FirstCode = TRUE;
   BOOLEAN UsedUp = FALSE;
+  // Output positions: Pending[0] is output position Base. Every position recorded in
+  // the table is below the Base of a later image, so none is taken for held bytes.
+  UINT32 Base = NextOutputBase(Lzw.OutputBase);
+  UINT32 PrevStart = 0;
 
   INT32 Code = CutCode(BitPos, Width);
   if ((UINT32)Code == EndCode) {
@@ -203,6 +231,7 @@ INT32 GifLzwDecode(VOID) {
         }
         // A code right after a clear stands for itself, whatever its value.
         PrevCode = FirstChar = (UINT32)Code;
+        PrevStart = Base + Count;
         Pending[Count++] = (UINT8)Code;
       } else {
         UINT32 InCode = (UINT32)Code;
@@ -221,21 +250,35 @@ INT32 GifLzwDecode(VOID) {
           // visible here.
           Clean = 0;
         }
+        UINT32 Start = Base + Count;
         if (Clean != 0) {
-          UINT8 *End = Pending + Count + Length;
+          UINT8 *Out = Pending + Count;
+          UINT32 EarlierFirst = FirstChar;
+          if (Walk < FirstFree) {
+            *Out = (UINT8)Walk;
+            FirstChar = Walk;
+          } else {
+            GIF_STRING_ENTRY &Known = Table[Walk & LZW_INDEX_MASK];
+            if (Known.Output >= Base) {
+              // Still in the pending buffer, entirely before Out.
+              CopyString(Out, Pending + (Known.Output - Base), Length);
+              FirstChar = Known.FirstCode;
+            } else {
+              // Exactly Length bytes: a clean table's chains are that long.
+              UINT8 *Back = Out + Length;
+              for (UINT32 Step = Length - 1; Step != 0; Step--) {
+                const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
+                *--Back = Entry.Suffix;
+                Walk = Entry.Prefix;
+              }
+              *--Back = (UINT8)Walk;
+              FirstChar = Walk;
+            }
+            Known.Output = Start;
+          }
           if (InCode >= NextFree) {
-            *End = (UINT8)FirstChar;
-            Count++;
+            Out[Length++] = (UINT8)EarlierFirst;
           }
-          // Exactly Length bytes: a clean table's chains are that long.
-          UINT8 *Out = End;
-          for (UINT32 Step = Length - 1; Step != 0; Step--) {
-            const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
-            *--Out = Entry.Suffix;
-            Walk = Entry.Prefix;
-          }
-          *--Out = (UINT8)Walk;
-          FirstChar = Walk;
           Count += Length;
         } else {
           UINT8 *Stack = Lzw.UnwindStack;
@@ -268,9 +311,15 @@ INT32 GifLzwDecode(VOID) {
           Entry.Suffix = (UINT8)FirstChar;
           // Meaningful only while the table is clean, where it is at most 4096.
           Entry.Length = (UINT16)(StringLength(Table, PrevCode, FirstFree) + 1);
+          Entry.FirstCode = (UINT16)(PrevCode < FirstFree ? PrevCode
+                                                          : Table[PrevCode & LZW_INDEX_MASK].FirstCode);
+          // The previous string followed by this one's first byte: where the
+          // previous string began, if that is still held.
+          Entry.Output = PrevStart;
           NextFree++;
         }
         PrevCode = InCode;
+        PrevStart = Start;
         if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
           Width++;
           WidthLimit <<= 1;
@@ -279,6 +328,7 @@ INT32 GifLzwDecode(VOID) {
       FirstCode = FALSE;
       if (Count >= GIF_PENDING_FLUSH_AT) {
         GifPutPixels(Pending, Count);
+        Base = NextOutputBase(Base + Count);
         Count = 0;
       }
       Code = CutCode(BitPos, Width);
@@ -307,6 +357,7 @@ INT32 GifLzwDecode(VOID) {
   Lzw.FirstChar = FirstChar;
   Lzw.TableClean = Clean;
   Lzw.PendingCount = 0;
+  Lzw.OutputBase = Base + Count;
   if (Result == GIF_LZW_END) {
     SkipRestOfImageData();
   }

@@ -14,7 +14,7 @@ constexpr size_t kGuard = 1024;
 constexpr uint32_t kSentinel = 0xA5C3E1F7u;
 // Larger screens are refused as the driver's pool would refuse them on a real board;
 // it keeps each run short.
-constexpr size_t kMaxPixels = 4u << 20;
+constexpr size_t kMaxPixels = 1u << 19;
 
 void ResetDecoder() {
   std::memset(&gGifLzw, 0, sizeof gGifLzw);

@@ -239,8 +239,8 @@ TEST_F(GifLzwTest, PrefixCycleEndsTheImage) {
   // Entries 7 and 8 left by an earlier image point at each other; code 7 right after
   // a clear is written as itself, so entry 6 becomes (7, 0), and code 6 then unwinds
   // 6 -> 7 -> 8 -> 6 -> ...
-  gGifLzw.StringTable[8] = {6, 2, 1, {}};
-  gGifLzw.StringTable[7] = {8, 2, 1, {}};
+  gGifLzw.StringTable[8].Prefix = 6;
+  gGifLzw.StringTable[7].Prefix = 8;
   std::vector<uint8_t> Stream = Data(2, PackCodes({4, 7, 0, 6, 5}, 2));
   EXPECT_EQ(DecodeData(Stream, 64, 64), GIF_LZW_DATA_ENDED);
   EXPECT_TRUE(gGifState.Findings & GIF_FINDING_BAD_STRING);
