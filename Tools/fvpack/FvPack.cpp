@@ -1,0 +1,327 @@
+#include "FvPack.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace fvpack {
+namespace {
+
+constexpr std::uint8_t kErased = 0xFF; // erase polarity 1
+
+constexpr ModuleEntry kModules[] = {
+    {"HwMonitorDxe", Phase::Dxe, "73C781A7-E37B-484E-8A59-1E7EABA6C5F4"},
+    {"AnimatedLogoDxe", Phase::Dxe, "2B0DD307-7FF3-47F0-A58B-D6B470646F1F"},
+    {"ThermalGuardSmm", Phase::Smm, "6D5AC861-A162-4BB4-949A-195D5931FCCB"},
+    {"SleepWakeSmm", Phase::Smm, "5565F375-D234-41F4-8409-6BFFE1D73E42"},
+    {"StorageInitPei", Phase::Pei, "503B81DF-9CA9-45FC-9628-FA7FAF0732E8"},
+    {"StorageModeDxe", Phase::Dxe, "FAAFCAE1-A3B8-4FDA-AA96-09B8C6F43EAB"},
+    {"RegulatorUp62Pei", Phase::Pei, "A4729569-CA31-4770-A175-2A7CE0E10CC2"},
+    {"RegulatorUp62Dxe", Phase::Dxe, "994FF29D-7662-4630-8998-559F786E29FC"},
+    {"RegulatorIsl6Pei", Phase::Pei, "560A919E-0DEE-4846-BC7C-F01CFFC2C315"},
+    {"RegulatorIsl6Dxe", Phase::Dxe, "0DA0EB75-F0A7-434F-A573-E114F349B0C5"},
+    {"GpioOutputPei", Phase::Pei, "4C32D3E5-6E9F-444C-9F3A-93C450B8B6D5"},
+    {"NvramClearPei", Phase::Pei, "D5CD58BD-6144-4EFF-A9F6-68FF0473782E"},
+    {"LpcDecodePei", Phase::Pei, "EA786D73-B508-465D-8155-3D96A7A23158"},
+};
+
+std::size_t AlignUp(std::size_t Value, std::size_t Alignment) {
+  return (Value + Alignment - 1) / Alignment * Alignment;
+}
+
+void Put16(Bytes &Out, std::size_t At, std::uint16_t Value) {
+  Out[At] = static_cast<std::uint8_t>(Value);
+  Out[At + 1] = static_cast<std::uint8_t>(Value >> 8);
+}
+void Put24(Bytes &Out, std::size_t At, std::uint32_t Value) {
+  for (int Index = 0; Index < 3; Index++) {
+    Out[At + Index] = static_cast<std::uint8_t>(Value >> (8 * Index));
+  }
+}
+void Put32(Bytes &Out, std::size_t At, std::uint32_t Value) {
+  Put16(Out, At, static_cast<std::uint16_t>(Value));
+  Put16(Out, At + 2, static_cast<std::uint16_t>(Value >> 16));
+}
+void Put64(Bytes &Out, std::size_t At, std::uint64_t Value) {
+  Put32(Out, At, static_cast<std::uint32_t>(Value));
+  Put32(Out, At + 4, static_cast<std::uint32_t>(Value >> 32));
+}
+std::uint32_t Get32(const Bytes &In, std::size_t At) {
+  return In[At] | (In[At + 1] << 8) | (In[At + 2] << 16) | (static_cast<std::uint32_t>(In[At + 3]) << 24);
+}
+
+std::uint8_t Sum8(const std::uint8_t *Data, std::size_t Length) {
+  std::uint8_t Sum = 0;
+  for (std::size_t Index = 0; Index < Length; Index++) {
+    Sum = static_cast<std::uint8_t>(Sum + Data[Index]);
+  }
+  return Sum;
+}
+
+// Appends one section at the next 4-byte boundary of the file data.
+void AppendSection(Bytes &Data, std::uint8_t Type, const Bytes &Body) {
+  Data.resize(AlignUp(Data.size(), pi::kSectionAlignment), 0);
+  std::size_t Size = pi::kSectionHeaderSize + Body.size();
+  if (Size > pi::kMaxFileSize) {
+    throw std::runtime_error("section larger than the 24-bit size field");
+  }
+  std::size_t At = Data.size();
+  Data.resize(At + pi::kSectionHeaderSize);
+  Put24(Data, At, static_cast<std::uint32_t>(Size));
+  Data[At + 3] = Type;
+  Data.insert(Data.end(), Body.begin(), Body.end());
+}
+
+// The smallest declarable file data alignment that is at least Wanted.
+std::size_t DeclarableAlignment(std::size_t Wanted, std::uint8_t &Code) {
+  for (std::size_t Index = 0; Index < pi::kFileDataAlignments.size(); Index++) {
+    if (pi::kFileDataAlignments[Index] >= Wanted) {
+      Code = static_cast<std::uint8_t>(Index);
+      return pi::kFileDataAlignments[Index];
+    }
+  }
+  throw std::runtime_error("image alignment above 64 KiB cannot be declared");
+}
+
+// Writes one FFS file header at At for a file of Size bytes whose data is already
+// in place behind it.
+void WriteFileHeader(Bytes &Volume, std::size_t At, const Guid &Name, std::uint8_t Type,
+                     std::uint8_t Attributes, std::size_t Size) {
+  std::copy(Name.begin(), Name.end(), Volume.begin() + At);
+  Volume[At + 16] = 0; // header checksum: computed below over a zero field
+  Volume[At + 17] = 0; // file checksum and state count as zero for the header checksum
+  Volume[At + 18] = Type;
+  Volume[At + 19] = Attributes;
+  Put24(Volume, At + 20, static_cast<std::uint32_t>(Size));
+  Volume[At + 23] = 0;
+  Volume[At + 16] = static_cast<std::uint8_t>(0 - Sum8(&Volume[At], pi::kFileHeaderSize));
+  Volume[At + 17] = (Attributes & pi::kFileAttribChecksum) != 0
+                        ? static_cast<std::uint8_t>(0 - Sum8(&Volume[At + pi::kFileHeaderSize],
+                                                             Size - pi::kFileHeaderSize))
+                        : pi::kFixedChecksum;
+  // With erase polarity 1 a state bit is set by programming it to 0.
+  Volume[At + 23] = static_cast<std::uint8_t>(
+      ~(pi::kFileHeaderConstruction | pi::kFileHeaderValid | pi::kFileDataValid));
+}
+
+Bytes Utf16Name(const std::string &Name) {
+  Bytes Out;
+  for (char Character : Name) {
+    Out.push_back(static_cast<std::uint8_t>(Character));
+    Out.push_back(0);
+  }
+  Out.push_back(0);
+  Out.push_back(0);
+  return Out;
+}
+
+} // namespace
+
+std::optional<Guid> ParseGuid(std::string_view Text) {
+  // 8-4-4-4-12 hex digits; the first three groups are stored little-endian.
+  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
+  if (Text.size() != 36) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> Digits;
+  std::size_t Position = 0;
+  for (int Group = 0; Group < 5; Group++) {
+    if (Group > 0 && Text[Position++] != '-') {
+      return std::nullopt;
+    }
+    for (int Index = 0; Index < kGroups[Group]; Index += 2, Position += 2) {
+      auto Nibble = [](char C) -> int {
+        if (C >= '0' && C <= '9') return C - '0';
+        C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+        if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+        return -1;
+      };
+      int High = Nibble(Text[Position]);
+      int Low = Nibble(Text[Position + 1]);
+      if (High < 0 || Low < 0) {
+        return std::nullopt;
+      }
+      Digits.push_back(static_cast<std::uint8_t>(High << 4 | Low));
+    }
+  }
+  Guid Out{};
+  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int Index = 0; Index < 16; Index++) {
+    Out[Index] = Digits[kOrder[Index]];
+  }
+  return Out;
+}
+
+std::string FormatGuid(const Guid &Value) {
+  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string Out;
+  for (int Index = 0; Index < 16; Index++) {
+    if (Index == 4 || Index == 6 || Index == 8 || Index == 10) {
+      Out += '-';
+    }
+    std::uint8_t Byte = Value[kOrder[Index]];
+    Out += kHex[Byte >> 4];
+    Out += kHex[Byte & 0xF];
+  }
+  return Out;
+}
+
+std::span<const ModuleEntry> ModuleTable() { return kModules; }
+
+const ModuleEntry *FindModule(std::string_view Name) {
+  for (const ModuleEntry &Module : kModules) {
+    if (Module.Name == Name) {
+      return &Module;
+    }
+  }
+  return nullptr;
+}
+
+std::size_t PeSectionAlignment(const Bytes &Image) {
+  if (Image.size() < 0x40 || Image[0] != 'M' || Image[1] != 'Z') {
+    return 0;
+  }
+  std::size_t Pe = Get32(Image, 0x3C);
+  // PE signature, 20-byte file header, then the optional header: magic at +0,
+  // SectionAlignment at +32 in both the PE32 and the PE32+ layout.
+  if (Pe + 24 + 36 > Image.size() || Get32(Image, Pe) != 0x00004550) {
+    return 0;
+  }
+  std::size_t Optional = Pe + 24;
+  std::uint16_t Magic = static_cast<std::uint16_t>(Image[Optional] | Image[Optional + 1] << 8);
+  if (Magic != 0x10B && Magic != 0x20B) {
+    return 0;
+  }
+  return Get32(Image, Optional + 32);
+}
+
+FileInput ModuleFile(const ModuleEntry &Module, Bytes Image) {
+  FileInput File;
+  File.Name = *ParseGuid(Module.FileGuid);
+  File.UiName = std::string(Module.Name);
+  const Bytes AlwaysTrue = {pi::kDepexTrue, pi::kDepexEnd};
+  if (Module.ModulePhase == Phase::Pei) {
+    File.Type = pi::kFileTypePeim;
+    // A PEI module runs in place from flash: its image must sit at its own section
+    // alignment, as it was linked.
+    File.ImageAlignment = PeSectionAlignment(Image);
+    File.Sections.emplace_back(pi::kSectionPe32, std::move(Image));
+    File.Sections.emplace_back(pi::kSectionPeiDepex, AlwaysTrue);
+  } else {
+    // SMM drivers of this board are loaded by the DXE dispatcher like any driver and
+    // have the SMM core copy them into SMRAM themselves.
+    File.Type = pi::kFileTypeDriver;
+    File.Sections.emplace_back(pi::kSectionPe32, std::move(Image));
+    File.Sections.emplace_back(pi::kSectionDxeDepex, AlwaysTrue);
+  }
+  return File;
+}
+
+FileInput LogoFile(Bytes Gif) {
+  FileInput File;
+  File.Name = *ParseGuid(kAnimatedLogoFileGuid);
+  File.Type = pi::kFileTypeFreeform;
+  File.UiName = "AnimatedLogo";
+  File.Sections.emplace_back(pi::kSectionRaw, std::move(Gif));
+  return File;
+}
+
+Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Options) {
+  if (Options.BlockSize == 0 || Options.BlockSize % pi::kFileAlignment != 0) {
+    throw std::runtime_error("block size must be a non-zero multiple of 8");
+  }
+  const std::size_t HeaderLength = pi::kFvHeaderFixedSize + 2 * 8; // one block-map entry
+  Bytes Volume(HeaderLength, 0);
+  std::size_t VolumeAlignment = pi::kFileAlignment;
+
+  for (const FileInput &File : Files) {
+    // The file data: sections at 4-byte boundaries; before an aligned PE32 section a
+    // RAW pad section puts the image on its boundary (the file data itself is
+    // aligned to the declared alignment, a multiple of the image's).
+    Bytes Data;
+    std::uint8_t AlignmentCode = 0;
+    std::size_t DataAlignment = pi::kFileAlignment;
+    if (File.ImageAlignment > pi::kSectionHeaderSize) {
+      DataAlignment = DeclarableAlignment(File.ImageAlignment, AlignmentCode);
+    }
+    for (const auto &[Type, Body] : File.Sections) {
+      if (Type == pi::kSectionPe32 && File.ImageAlignment > pi::kSectionHeaderSize) {
+        std::size_t Header = AlignUp(Data.size(), pi::kSectionAlignment);
+        std::size_t Pad = (File.ImageAlignment - (Header + pi::kSectionHeaderSize) %
+                                                     File.ImageAlignment) %
+                          File.ImageAlignment;
+        if (Pad != 0 && Pad < pi::kSectionHeaderSize) {
+          Pad += File.ImageAlignment; // a pad section needs room for its own header
+        }
+        if (Pad != 0) {
+          AppendSection(Data, pi::kSectionRaw, Bytes(Pad - pi::kSectionHeaderSize, 0));
+        }
+      }
+      AppendSection(Data, Type, Body);
+    }
+    if (!File.UiName.empty()) {
+      AppendSection(Data, pi::kSectionUserInterface, Utf16Name(File.UiName));
+    }
+    std::size_t Size = pi::kFileHeaderSize + Data.size();
+    if (Size > pi::kMaxFileSize) {
+      throw std::runtime_error("file " + File.UiName + " larger than the 24-bit size field");
+    }
+
+    // Where the file goes: its header on an 8-byte boundary, its data on its declared
+    // alignment; a pad file fills a gap (at least a header's worth).
+    std::size_t At = AlignUp(Volume.size(), pi::kFileAlignment);
+    if ((At + pi::kFileHeaderSize) % DataAlignment != 0) {
+      std::size_t Pad = At;
+      At = AlignUp(Pad + 2 * pi::kFileHeaderSize, DataAlignment) - pi::kFileHeaderSize;
+      Volume.resize(At, kErased);
+      WriteFileHeader(Volume, Pad, Guid{}, pi::kFileTypePad, 0, At - Pad);
+    }
+    Volume.resize(At, kErased);
+    Volume.resize(At + pi::kFileHeaderSize, 0);
+    Volume.insert(Volume.end(), Data.begin(), Data.end());
+    WriteFileHeader(Volume, At, File.Name, File.Type,
+                    static_cast<std::uint8_t>(AlignmentCode << pi::kFileAttribDataAlignmentShift |
+                                              pi::kFileAttribChecksum),
+                    Size);
+    VolumeAlignment = std::max(VolumeAlignment, DataAlignment);
+  }
+
+  std::size_t Length = AlignUp(std::max(Volume.size(), HeaderLength), Options.BlockSize);
+  if (Options.Size != 0) {
+    if (Options.Size < Volume.size() || Options.Size % Options.BlockSize != 0) {
+      throw std::runtime_error("the files do not fit the volume size, or it is not whole blocks");
+    }
+    Length = Options.Size;
+  }
+  Volume.resize(Length, kErased);
+
+  // The volume header; its checksum makes the 16-bit words of the header sum to 0.
+  std::fill(Volume.begin(), Volume.begin() + HeaderLength, 0);
+  Guid FileSystem = *ParseGuid(kFileSystem2Guid);
+  std::copy(FileSystem.begin(), FileSystem.end(), Volume.begin() + 16);
+  Put64(Volume, 32, Length);
+  Put32(Volume, 40, pi::kFvSignature);
+  std::uint32_t Log2Alignment = 0;
+  while ((std::size_t{1} << Log2Alignment) < VolumeAlignment) {
+    Log2Alignment++;
+  }
+  Put32(Volume, 44,
+        pi::kFvbReadDisabledCap | pi::kFvbReadEnabledCap | pi::kFvbReadStatus |
+            pi::kFvbStickyWrite | pi::kFvbMemoryMapped | pi::kFvbErasePolarity |
+            Log2Alignment << pi::kFvbAlignmentShift);
+  Put16(Volume, 48, static_cast<std::uint16_t>(HeaderLength));
+  Put16(Volume, 52, 0); // no extended header
+  Volume[55] = pi::kFvRevision;
+  Put32(Volume, 56, static_cast<std::uint32_t>(Length / Options.BlockSize));
+  Put32(Volume, 60, static_cast<std::uint32_t>(Options.BlockSize));
+  // 64..71: the terminating zero entry of the block map.
+  std::uint16_t Sum = 0;
+  for (std::size_t At = 0; At < HeaderLength; At += 2) {
+    Sum = static_cast<std::uint16_t>(Sum + (Volume[At] | Volume[At + 1] << 8));
+  }
+  Put16(Volume, 50, static_cast<std::uint16_t>(0 - Sum));
+  return Volume;
+}
+
+} // namespace fvpack
