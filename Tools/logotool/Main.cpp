@@ -10,7 +10,7 @@
 // usage error. The decoder is the driver's own code, run as the driver runs it.
 #include "AnimatedLogoDxe/AnimatedLogoDxe.h"
 #include "AnimatedLogoDxe/Gif/GifDecoder.h"
-#include "Png.h"
+#include "Simulator/Core/Png.h"
 
 #include <chrono>
 #include <cstdio>
@@ -178,15 +178,15 @@ int Frames(const std::string &Path, const std::vector<uint8_t> &Gif, const std::
     return 1;
   }
   for (size_t Index = 0; Index < P.Frames.size(); Index++) {
-    std::vector<uint8_t> Rgb;
-    Rgb.reserve(P.Frames[Index].Pixels.size() * 3);
+    std::vector<uint32_t> Words;
+    Words.reserve(P.Frames[Index].Pixels.size());
     for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Pixel : P.Frames[Index].Pixels) {
-      Rgb.insert(Rgb.end(), {Pixel.Red, Pixel.Green, Pixel.Blue});
+      Words.push_back((uint32_t)Pixel.Red << 16 | (uint32_t)Pixel.Green << 8 | Pixel.Blue);
     }
     char Name[32];
     std::snprintf(Name, sizeof Name, "frame-%04zu.png", Index + 1);
     std::string Out = (std::filesystem::path(Dir) / Name).string();
-    if (!logotool::WritePng(Out, P.Width, P.Height, Rgb)) {
+    if (!sim::WritePng(Out, P.Width, P.Height, Words)) {
       std::fprintf(stderr, "%s: cannot write\n", Out.c_str());
       return 1;
     }
