@@ -41,6 +41,15 @@ VOID TestInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 
 VOID TestPrint(const char *Text) { PrintChunked(Text); }
 
+VOID TestSerialPrint(const char *Text) {
+  for (const char *Cursor = Text; *Cursor != '\0'; Cursor++) {
+    if (*Cursor == '\n') {
+      __asm__ __volatile__("outb %b0, %w1" : : "a"((UINT8)'\r'), "Nd"((UINT16)0x3F8));
+    }
+    __asm__ __volatile__("outb %b0, %w1" : : "a"((UINT8)*Cursor), "Nd"((UINT16)0x3F8));
+  }
+}
+
 VOID TestPrintHex(UINT64 Value) {
   char Text[19] = "0x";
   int Digits = 1;

@@ -39,6 +39,10 @@ VOID TestPrint(const char *Text);
 VOID TestPrintHex(UINT64 Value);
 VOID TestPrintDec(UINT64 Value);
 
+// Writes Text to the first serial port directly, bypassing the console (which
+// also draws on the screen).
+VOID TestSerialPrint(const char *Text);
+
 // One check: prints "ok <Name>" or "FAIL <Name>" and counts the failures.
 BOOLEAN TestCheck(const char *Name, BOOLEAN Condition);
 // One comparison: prints both values on failure.
