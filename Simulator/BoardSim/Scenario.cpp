@@ -112,8 +112,7 @@ private:
   std::set<std::string> Known;
 };
 
-const char *const kParts[] = {"st", "spansion", "pmc", "sst", "macronix", "winbond", "spansion-late",
-                              "unknown"};
+const char *const kParts[] = {"st", "spansion", "pmc", "sst", "macronix", "winbond", "unknown"};
 
 std::string Hex(uint64_t Value, int Digits) {
   char Text[24];
@@ -168,7 +167,7 @@ Scenario ParseScenario(const std::string &Text) {
     if (std::find(std::begin(kParts), std::end(kParts), S.Flash.Part) == std::end(kParts)) {
       throw ScenarioError("flash.part", "unknown part \"" + S.Flash.Part +
                                             "\" (st, spansion, pmc, sst, macronix, winbond, "
-                                            "spansion-late, unknown)");
+                                            "unknown)");
     }
     R.UnsignedList("failingBlocks", S.Flash.FailingBlocks, 15, 0, 16);
     R.Bool("doneBitNeverSet", S.Flash.DoneBitNeverSet);

@@ -40,7 +40,7 @@ struct HardwareMonitorScenario {
 };
 
 struct FlashScenario {
-  // One of: st, spansion, pmc, sst, macronix, winbond, spansion-late, unknown.
+  // One of: st, spansion, pmc, sst, macronix, winbond, unknown.
   std::string Part = "winbond";
   std::vector<unsigned> FailingBlocks; // 4 KiB block indices in the NVRAM area that refuse to erase
   bool DoneBitNeverSet = false;

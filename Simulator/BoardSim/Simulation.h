@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace sim {
+class PeiCore;
+}
+
 namespace boardsim {
 
 struct Options {
@@ -55,9 +59,21 @@ private:
   void Outcome(const std::string &Module, const std::string &Phase, uint64_t Status, bool Ran,
                const std::string &Note = {});
   void BuildBoard();
-  void RunPei(bool S3Resume);
+  // Runs the PEI modules; false when the boot ended in a reset.
+  bool RunPei(const std::string &Label, bool S3Resume);
+  void RunPeiConsumer(sim::PeiCore &Pei);
   void RunDxe();
+  void EnumeratePci();
+  void RunDxeConsumer();
+  void RunReadyToBoot();
+  void RunSmis();
+  void RunSleep();
+  void RunS3Resume();
+  void ReportRegulatorsAndGpio(const std::string &When);
+  void ReportNvram();
+  nlohmann::json StorageRegisters();
   void WriteFiles();
+  void ShutDown();
 
   Scenario S;
   Options O;

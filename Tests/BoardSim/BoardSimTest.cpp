@@ -64,3 +64,133 @@ TEST(BoardSim, MissingRootBridgeIsReportedAndTheBootGoesOn) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BoardSim, DefaultScenarioRunsEveryPhase) {
+  Boot R{Scenario{}};
+  ASSERT_EQ(R.Exit, 0);
+  for (const char *Name : {"LpcDecodePei", "NvramClearPei", "StorageInitPei", "RegulatorUp62Pei",
+                           "RegulatorIsl6Pei", "GpioOutputPei", "HwMonitorDxe", "RegulatorUp62Dxe",
+                           "RegulatorIsl6Dxe", "StorageModeDxe", "AnimatedLogoDxe", "ThermalGuardSmm",
+                           "SleepWakeSmm"}) {
+    const json *M = R.Module(Name);
+    ASSERT_NE(M, nullptr) << Name;
+    EXPECT_TRUE((*M)["ran"].get<bool>()) << Name;
+    EXPECT_EQ((*M)["statusName"], "EFI_SUCCESS") << Name;
+  }
+  const json &Report = R.Report();
+  // PEI consumer: 0x28 defaults FF 20, then nibbles A and 3 into register 1, 5 into 2.
+  EXPECT_EQ(Report["regulators"]["after PEI"]["up62"], json({0xFF, 0xA3, 0x05}));
+  EXPECT_EQ(Report["regulators"]["after DXE"]["isl6"], 0x5D);
+  // SATA function 0: nine registers and the 0xA1 write to 0x41.
+  EXPECT_EQ(Report["bootScript"].size(), 10u);
+  EXPECT_EQ(Report["animation"]["framesShown"], 27); // three passes of nine frames
+  EXPECT_TRUE(Report["animation"]["areaClearedAtEnd"].get<bool>());
+  EXPECT_EQ(Report["thermalGuard"].size(), 8u);
+  EXPECT_EQ(Report["thermalGuard"][0]["limitAfter"], 43);
+  EXPECT_EQ(Report["thermalGuard"][0]["postCode"], 41);
+  for (const json &Sleep : Report["sleep"]) {
+    EXPECT_TRUE(Sleep["wakeEnable"].get<bool>());
+  }
+  const json &S3 = Report["storageS3"];
+  EXPECT_EQ(S3["beforeSuspend"][0]["registers"]["0x10"], S3["afterResume"][0]["registers"]["0x10"]);
+  EXPECT_EQ(S3["afterResume"][0]["registers"]["0x40"], "0x00C1A1B3");
+  EXPECT_EQ(Report["dxePoolErrors"].size(), 0u);
+}
+
+TEST(BoardSim, RtcLossErasesNvramResetsAndBootsAgain) {
+  Scenario S;
+  S.RtcPowerLost = true;
+  S.Flash.Part = "st"; // 256-byte erase blocks
+  Boot R{S};
+  ASSERT_EQ(R.Exit, 0);
+  EXPECT_EQ(R.Report()["boots"], 2);
+  const json &Nvram = R.Report()["nvram"];
+  EXPECT_TRUE(Nvram["allErased"].get<bool>());
+  EXPECT_EQ(Nvram["bytesChangedOutside"], 0);
+  EXPECT_FALSE(Nvram["rtcPowerFailureBit"].get<bool>());
+  EXPECT_EQ(Nvram["resets"], 1);
+  EXPECT_NE(R.Module("HwMonitorDxe"), nullptr); // the second boot went on to DXE
+}
+
+TEST(BoardSim, ThermalGuardSwitchedOffBySetup) {
+  Scenario S;
+  S.Setup.ThermalGuardSelect = 6;
+  Boot R{S};
+  EXPECT_EQ(R.Report()["lpcPeriodicSmiA0"], "0x00000000");
+  for (const json &Row : R.Report()["thermalGuard"]) {
+    EXPECT_TRUE(Row["postCode"].is_null());
+    EXPECT_EQ(Row["limitBefore"], Row["limitAfter"]);
+  }
+}
+
+TEST(BoardSim, AnimationDisabledShowsNoFrame) {
+  for (int Variant = 0; Variant < 2; Variant++) {
+    Scenario S;
+    if (Variant == 0) {
+      S.Setup.AnimatedLogoEnable = 0;
+    } else {
+      S.Platform.AnimationEnableWord = 0;
+    }
+    Boot R{S};
+    EXPECT_EQ(R.Report()["animation"]["framesShown"], 0) << Variant;
+    EXPECT_EQ(R.Report()["animation"]["keyPolls"], 0) << Variant;
+  }
+}
+
+TEST(BoardSim, StorageModeTwoProgramsTableTwo) {
+  Scenario S;
+  S.Setup.StorageControllerMode = 2;
+  Boot R{S};
+  // Table 2 leaves 0xC2 in register 0x42 and 0x42 in 0xDF.
+  const json &Before = R.Report()["storageS3"]["beforeSuspend"][0]["registers"];
+  EXPECT_EQ(Before["0x40"], "0x00C251B3");
+  EXPECT_EQ(Before["0xDF"], "0x42");
+}
+
+TEST(BoardSim, MissingSmbusLeavesRegulatorDriversOut) {
+  Scenario S;
+  S.Platform.Smbus = false;
+  Boot R{S};
+  ASSERT_EQ(R.Exit, 0);
+  EXPECT_EQ((*R.Module("RegulatorUp62Dxe"))["statusName"], "EFI_NOT_FOUND");
+  EXPECT_EQ((*R.Module("RegulatorIsl6Dxe"))["statusName"], "EFI_NOT_FOUND");
+  EXPECT_EQ((*R.Module("RegulatorUp62Pei"))["statusName"], "EFI_SUCCESS");
+  EXPECT_EQ(R.Report()["regulators"]["after DXE"]["up62"], json({0, 0, 0}));
+}
+
+TEST(BoardSim, NoKeyEverStillEndsAfterMaxPasses) {
+  Scenario S;
+  S.KeyAfterPolls = std::nullopt;
+  S.MaxPasses = 2;
+  Boot R{S};
+  EXPECT_TRUE(R.Report()["animation"]["keyForcedBySimulation"].get<bool>());
+  EXPECT_EQ(R.Report()["animation"]["passes"], 2);
+}
+
+TEST(BoardSim, MalformedScenarioNamesTheField) {
+  const std::pair<const char *, const char *> Cases[] = {
+      {R"({"flash":{"part":"foo"}})", "flash.part"},
+      {R"({"hardwareMonitor":{"fanCounts":[1,70000,3]}})", "hardwareMonitor.fanCounts[1]"},
+      {R"({"hardwareMonitr":{}})", "hardwareMonitr"},
+      {R"({"setup":{"fields":{"SleepWakeEnable":-1}}})", "setup.fields.SleepWakeEnable"},
+      {R"({"sleepStates":[3,9]})", "sleepStates[1]"},
+      {R"({"screen":{"width":"wide"}})", "screen.width"},
+  };
+  for (const auto &[Json, Field] : Cases) {
+    try {
+      boardsim::ParseScenario(Json);
+      ADD_FAILURE() << "accepted " << Json;
+    } catch (const boardsim::ScenarioError &E) {
+      EXPECT_EQ(E.Field, Field) << Json;
+    }
+  }
+}
+
+TEST(BoardSim, PrintedScenarioReadsBackAsTheDefault) {
+  std::string Printed = boardsim::ScenarioToJson(Scenario{});
+  EXPECT_EQ(boardsim::ScenarioToJson(boardsim::ParseScenario(Printed)), Printed);
+}
+
+} // namespace
