@@ -26,7 +26,7 @@ BOOLEAN StreamEndedInData(VOID) {
 // Moves the unread bytes from ByteIndex (61..64) to the front of the window and fills
 // it up to its end from the image's sub-blocks; after the block terminator nothing
 // more is taken. FALSE when the stream ran out (DataExhausted is then set).
-BOOLEAN RefillWindow(UINT32 ByteIndex) {
+__attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   UINT32 Keep = GIF_CODE_WINDOW_SIZE - ByteIndex; // 0..3
   for (UINT32 Index = 0; Index < Keep; Index++) {
@@ -65,7 +65,7 @@ BOOLEAN RefillWindow(UINT32 ByteIndex) {
 
 // Cuts the next code of Width bits at BitPos, refilling the window first when fewer
 // than three unread bytes remain; BitPos moves past the code.
-inline INT32 CutCode(UINT32 &BitPos, UINT32 Width) {
+__attribute__((always_inline)) inline INT32 CutCode(UINT32 &BitPos, UINT32 Width) {
   UINT32 ByteIndex = BitPos >> 3;
   UINT32 BitOffset = BitPos & 7;
   if (ByteIndex >= GIF_CODE_WINDOW_REFILL_AT) {

@@ -100,7 +100,11 @@ void BM_Ours(benchmark::State &State) {
   for (auto _ : State) {
     for (const Sample &S : Corpus()) {
       UINT32 Header = GifReadHeader(S.Bytes.data(), (UINT32)S.Bytes.size());
-      Buffer.resize((size_t)(Header >> 16) * (Header & 0xFFFF));
+      // Allocated once, as the driver does for a run.
+      size_t Needed = (size_t)(Header >> 16) * (Header & 0xFFFF);
+      if (Buffer.size() < Needed) {
+        Buffer.resize(Needed);
+      }
       for (;;) {
         UINT32 Result = GifDecodeNextFrame(Buffer.data());
         if (Result == 0 || Result == GIF_FRAME_FAILED) {
@@ -130,12 +134,16 @@ int ReadMemory(GifFileType *File, GifByteType *Out, int Count) {
 void BM_Giflib(benchmark::State &State) {
   std::vector<uint32_t> Screen;
   for (auto _ : State) {
+    // (giflib allocates its rasters itself on every decode.)
     for (const Sample &S : Corpus()) {
       MemoryReader R{&S, 0};
       int Error = 0;
       GifFileType *File = DGifOpen(&R, ReadMemory, &Error);
       DGifSlurp(File);
-      Screen.assign((size_t)File->SWidth * File->SHeight, 0);
+      size_t Needed = (size_t)File->SWidth * File->SHeight;
+      if (Screen.size() < Needed) {
+        Screen.resize(Needed);
+      }
       for (int I = 0; I < File->ImageCount; I++) {
         const SavedImage &Image = File->SavedImages[I];
         GraphicsControlBlock Control{};
