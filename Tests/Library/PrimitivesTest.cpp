@@ -93,12 +93,17 @@ TEST_F(PrimitivesTest, DescriptorTablesStoreWhatWasLoaded) {
   DESCRIPTOR_TABLE_REGISTER Gdt = {0x3F, 0x7F000}, Idt = {0xFFF, 0x7E000}, Out{};
   GdtLoad(&Gdt);
   IdtLoad(&Idt);
+  // The pseudo-descriptor is packed: copy its fields out before comparing them.
   GdtStore(&Out);
-  EXPECT_EQ(Out.Limit, 0x3F);
-  EXPECT_EQ(Out.Base, 0x7F000u);
+  UINT16 Limit = Out.Limit;
+  UINTN Base = Out.Base;
+  EXPECT_EQ(Limit, 0x3F);
+  EXPECT_EQ(Base, 0x7F000u);
   IdtStore(&Out);
-  EXPECT_EQ(Out.Limit, 0xFFF);
-  EXPECT_EQ(Out.Base, 0x7E000u);
+  Limit = Out.Limit;
+  Base = Out.Base;
+  EXPECT_EQ(Limit, 0xFFF);
+  EXPECT_EQ(Base, 0x7E000u);
 }
 
 TEST_F(PrimitivesTest, SpinLockOnAFreeLockTakesOneExchangeAndOnePause) {
