@@ -200,6 +200,7 @@ Scenario ParseScenario(const std::string &Text) {
     R.Unsigned("height", S.ScreenHeight, 8192);
   }
   Top.String("logo", S.LogoFile);
+  Top.String("firmwareVolume", S.FirmwareVolumeFile);
   if (const json *V = Top.Find("keyAfterPolls")) {
     if (V->is_string() && V->get<std::string>() == "never") {
       S.KeyAfterPolls = std::nullopt;
@@ -267,6 +268,7 @@ std::string ScenarioToJson(const Scenario &S) {
                    {"readOnlyVariablePpi", P.ReadOnlyVariablePpi}};
   J["screen"] = {{"width", S.ScreenWidth}, {"height", S.ScreenHeight}};
   J["logo"] = S.LogoFile;
+  J["firmwareVolume"] = S.FirmwareVolumeFile;
   J["keyAfterPolls"] = S.KeyAfterPolls ? json(*S.KeyAfterPolls) : json("never");
   J["maxPasses"] = S.MaxPasses;
   J["periodicSmis"] = S.PeriodicSmis;

@@ -79,6 +79,7 @@ struct Scenario {
   PlatformScenario Platform;
   uint32_t ScreenWidth = 800, ScreenHeight = 600;
   std::string LogoFile;                  // empty: the embedded logo
+  std::string FirmwareVolumeFile;        // a PI firmware volume to serve files from
   std::optional<unsigned> KeyAfterPolls = 3; // nullopt: no key ever (boot waits; capped)
   unsigned MaxPasses = 50;               // stop a run without key after this many passes
   unsigned PeriodicSmis = 8;

@@ -11,6 +11,7 @@
 #include "Simulator/Core/SmbusHost.h"
 #include "Simulator/Core/SmmCore.h"
 #include "Simulator/Devices/AnimationDevices.h"
+#include "Simulator/Devices/FirmwareVolumeImage.h"
 #include "Simulator/Devices/GpeWakePorts.h"
 #include "Simulator/Devices/HardwareMonitor.h"
 #include "Simulator/Devices/NvramClearDevices.h"
@@ -111,6 +112,14 @@ std::string StatusText(uint64_t Status) {
     return Names[Code];
   }
   return Hex(Status);
+}
+
+std::vector<uint8_t> ReadFile(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    throw std::runtime_error("cannot read " + Path);
+  }
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
 }
 
 sim::FlashMaker MakerOf(const std::string &Part) {
@@ -418,15 +427,20 @@ void Simulation::RunDxe() {
   }
   if (S.Platform.FirmwareVolume) {
     Dev->Volume = std::make_unique<sim::FirmwareVolume>(Core, "Fv0");
-    std::vector<uint8_t> Logo(kDefaultLogo, kDefaultLogo + kDefaultLogoSize);
-    if (!S.LogoFile.empty()) {
-      std::ifstream File(S.LogoFile, std::ios::binary);
-      if (!File) {
-        throw std::runtime_error("cannot read logo " + S.LogoFile);
+    if (!S.FirmwareVolumeFile.empty()) {
+      // The board's flash volume as fvpack packs it: the logo is served out of it.
+      std::string Error;
+      if (!sim::AddFilesFromVolume(*Dev->Volume, ReadFile(S.FirmwareVolumeFile), Error)) {
+        throw std::runtime_error("firmware volume " + S.FirmwareVolumeFile + ": " + Error);
       }
-      Logo.assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+      Line("  Firmware volume: files served out of " + S.FirmwareVolumeFile);
+    } else {
+      std::vector<uint8_t> Logo(kDefaultLogo, kDefaultLogo + kDefaultLogoSize);
+      if (!S.LogoFile.empty()) {
+        Logo = ReadFile(S.LogoFile);
+      }
+      Dev->Volume->AddFile(kLogoFileGuid, {{EFI_SECTION_RAW, Logo}});
     }
-    Dev->Volume->AddFile(kLogoFileGuid, {{EFI_SECTION_RAW, Logo}});
   }
   Core.KeyAfterPolls(S.KeyAfterPolls);
   if (S.Faults.PciWriteFails) {

@@ -194,3 +194,70 @@ TEST(BoardSim, PrintedScenarioReadsBackAsTheDefault) {
 }
 
 } // namespace
+
+#ifdef FW_HAVE_FVPACK
+#include "Simulator/Devices/FirmwareVolumeImage.h"
+#include "Tools/fvpack/FvPack.h"
+
+#include <cstdio>
+#include <fstream>
+
+extern const unsigned char kDefaultLogo[];
+extern const std::size_t kDefaultLogoSize;
+
+namespace {
+
+std::vector<uint8_t> PackedLogoVolume() {
+  fvpack::Bytes Gif(kDefaultLogo, kDefaultLogo + kDefaultLogoSize);
+  return fvpack::BuildVolume({fvpack::LogoFile(Gif)});
+}
+
+TEST(BoardSim, LogoIsServedOutOfAPackedVolume) {
+  std::vector<uint8_t> Volume = PackedLogoVolume();
+  std::string Path = ::testing::TempDir() + "boardsim-volume.fv";
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Volume.data()),
+                                              (std::streamsize)Volume.size());
+  Scenario S;
+  S.FirmwareVolumeFile = Path;
+  Boot FromVolume{S};
+  Boot Default{Scenario{}};
+  ASSERT_EQ(FromVolume.Exit, 0);
+  EXPECT_EQ(FromVolume.Report()["animation"]["framesShown"],
+            Default.Report()["animation"]["framesShown"]);
+  EXPECT_GT(FromVolume.Report()["animation"]["framesShown"].get<int>(), 0);
+  std::remove(Path.c_str());
+}
+
+TEST(FirmwareVolumeImage, MalformedVolumesAreRefusedWithinTheirBytes) {
+  std::vector<uint8_t> Good = PackedLogoVolume();
+  struct Case {
+    const char *What;
+    std::function<void(std::vector<uint8_t> &)> Break;
+  };
+  const Case Cases[] = {
+      {"cut inside the header", [](auto &V) { V.resize(40); }},
+      {"no signature", [](auto &V) { V[0x28] = 'X'; }},
+      {"file larger than the volume", [](auto &V) {
+         size_t First = V[0x30] | (V[0x31] << 8);
+         V[First + 22] = 0x7F;
+       }},
+      {"section larger than its file", [](auto &V) {
+         size_t First = V[0x30] | (V[0x31] << 8);
+         V[First + 24 + 2] = 0x7F;
+       }},
+  };
+  for (const Case &C : Cases) {
+    std::vector<uint8_t> Volume = Good;
+    C.Break(Volume);
+    // The volume is read from a buffer of exactly its size: ASan sees any overrun.
+    sim::Board B;
+    sim::DxeCore Core(B);
+    sim::FirmwareVolume Fv(Core, "test");
+    std::string Error;
+    EXPECT_FALSE(sim::AddFilesFromVolume(Fv, Volume, Error)) << C.What;
+    EXPECT_FALSE(Error.empty()) << C.What;
+  }
+}
+
+} // namespace
+#endif
