@@ -255,7 +255,7 @@ void *Board::ImageContext(const std::string &Name) {
   return Slot.get();
 }
 
-uint32_t Board::RegisterLongModeEntry(void (*Entry)(uint64_t)) {
+uint32_t Board::RegisterLongModeEntry(void (*Entry)(unsigned long long)) {
   LongModeEntries.push_back(Entry);
   return (uint32_t)LongModeEntries.size(); // 0 stays "no entry"
 }

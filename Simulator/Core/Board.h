@@ -167,7 +167,8 @@ public:
   // Context handed to an image: identifies it in the trace.
   void *ImageContext(const std::string &Name);
   // Host functions that a 32-bit long-mode entry point may name.
-  uint32_t RegisterLongModeEntry(void (*Entry)(uint64_t));
+  // The entry takes the firmware's UINT64 (unsigned long long), as the host primitive calls it.
+  uint32_t RegisterLongModeEntry(void (*Entry)(unsigned long long));
   void *ResolveLongModeEntry(uint32_t Handle) const;
 
   // Runs Fn with Name as the current image and restores the previous one.
@@ -204,7 +205,7 @@ private:
   std::map<uint8_t, SmbusDevice *> SmbusMap;
   std::map<uint64_t, uint8_t> Ram;
   std::vector<std::shared_ptr<void>> Owned_;
-  std::vector<void (*)(uint64_t)> LongModeEntries;
+  std::vector<void (*)(unsigned long long)> LongModeEntries;
   CpuState CpuRegs;
   Trace Log;
   VariableStore Nvram;

@@ -179,7 +179,7 @@ TEST_F(PrimitivesTest, DeadAndHaltLoopsEndTheBoot) {
 }
 
 UINT64 gLongModeContext = 0;
-void LongModeEntry(uint64_t Context) {
+void LongModeEntry(unsigned long long Context) {
   gLongModeContext = Context;
   throw std::runtime_error("entered"); // an entry point never returns
 }
@@ -196,7 +196,7 @@ TEST_F(PrimitivesTest, EnterLongModeAndCallSwitchesInOrderAndPassesTheContext) {
                           "write msr 0x101", "read cr0 0x11", "write cr0 0x80000011",
                           "write cs 0x38", "write ds 0x30", "write es 0x30", "write ss 0x30"}));
   // An entry point that returns has nowhere to go: the board stops.
-  EXPECT_THROW(EnterLongModeAndCall(0x9000, Board.RegisterLongModeEntry([](uint64_t) {}), 1),
+  EXPECT_THROW(EnterLongModeAndCall(0x9000, Board.RegisterLongModeEntry([](unsigned long long) {}), 1),
                sim::BoardStop);
 }
 
