@@ -55,7 +55,11 @@
 // Strings are copied eight bytes at a time and may write up to seven bytes past their
 // end (into positions not yet used).
 #define GIF_PENDING_SLACK 8
-#define GIF_PENDING_SIZE (GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE + GIF_PENDING_SLACK)
+// The pending buffer starts with one byte per literal code (the code's low byte), so a
+// literal is copied like any other held string. Minimum code size 9 has 512 literals.
+#define GIF_PENDING_LITERALS 512
+#define GIF_PENDING_SIZE                                                                     \
+  (GIF_PENDING_LITERALS + GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE + GIF_PENDING_SLACK)
 
 // What the decoder met since the last GifReadHeader; read by the logo checking tool.
 // Nothing in the driver acts on these bits.
@@ -91,21 +95,26 @@ typedef struct {
   UINT32 Findings;                               // GIF_FINDING_* since GifReadHeader
 } GIF_DECODER_STATE;
 
-// One string-table entry. The string of code c is the string of Prefix followed by
-// Suffix; codes below FirstFree stand for their own low byte. Length, FirstCode and
-// Output are valid for entries written since the last reset of the table while every
-// entry pointed only to lower codes (the table is "clean", see GIF_LZW_STATE).
+// One string-table entry: the string of code c is the string of Prefix followed by
+// Suffix; codes below FirstFree stand for their own low byte.
 typedef struct {
-  UINT16 Prefix;    // 0..4095
-  UINT16 Length;    // 1..4096
-  UINT16 FirstCode; // the code the string's chain ends at (its first byte's code)
+  UINT16 Prefix; // 0..4095
   UINT8 Suffix;
   UINT8 Reserved;
-  // Where the string last appeared in the decoded output, counted from the start of
-  // the output (GIF_LZW_STATE.OutputBase); older than OutputBase: no longer held.
-  UINT32 Output;
 } GIF_STRING_ENTRY;
-static_assert(sizeof(GIF_STRING_ENTRY) == 12, "string table entry");
+static_assert(sizeof(GIF_STRING_ENTRY) == 4, "string table entry");
+
+// What the decoder knows of the string of code c besides its entry, kept apart so that
+// the part read for every code stays small. Valid for codes below NextFree while the
+// table is "clean" (see GIF_LZW_STATE), and for the literals of the current image.
+typedef struct {
+  // Where the string last appeared in the decoded output, counted from the start of
+  // the output (GIF_LZW_STATE.OutputBase); not in the pending buffer: no longer held.
+  UINT32 Output;
+  UINT16 Length;    // 1..4096
+  UINT16 FirstCode; // the code the string's chain ends at (its first byte's code)
+} GIF_STRING_SPAN;
+static_assert(sizeof(GIF_STRING_SPAN) == 8, "string span");
 
 typedef struct {
   // Code reader.
@@ -129,10 +138,12 @@ typedef struct {
   // links an entry to itself or upwards turns it off until the next reset.
   UINT32 TableClean;
   GIF_STRING_ENTRY StringTable[GIF_LZW_TABLE_SIZE];
+  GIF_STRING_SPAN StringSpan[GIF_LZW_TABLE_SIZE];
   UINT8 UnwindStack[GIF_LZW_TABLE_SIZE]; // for strings of an unclean table
   UINT32 PendingCount;
-  UINT32 OutputBase; // output position of Pending[0]; only grows (see GifLzw.cpp)
-  UINT8 Pending[GIF_PENDING_SIZE]; // decoded indices not yet handed to the writer
+  UINT32 OutputBase; // output position after the last pending buffer; only grows
+  // The literal bytes, then decoded indices not yet handed to the writer.
+  UINT8 Pending[GIF_PENDING_SIZE];
 } GIF_LZW_STATE;
 
 typedef struct {

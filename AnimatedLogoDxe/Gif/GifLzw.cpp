@@ -116,33 +116,91 @@ VOID SkipRestOfImageData(VOID) {
   }
 }
 
+// The bit a code may end at to be cut straight from the window: before the refill point
+// and within the bytes the window really received.
+inline UINT32 FastCodeLimit(VOID) {
+  UINT32 Received = gGifLzw.WindowFill * 8;
+  UINT32 BeforeRefill = GIF_CODE_WINDOW_REFILL_AT * 8;
+  return Received < BeforeRefill ? Received : BeforeRefill;
+}
+
 // Length of the string of Code in a clean table.
-inline UINT32 StringLength(const GIF_STRING_ENTRY *Table, UINT32 Code, UINT32 FirstFree) {
-  return Code < FirstFree ? 1 : Table[Code & LZW_INDEX_MASK].Length;
+inline UINT32 StringLength(const GIF_STRING_SPAN *Spans, UINT32 Code, UINT32 FirstFree) {
+  return Code < FirstFree ? 1 : Spans[Code & LZW_INDEX_MASK].Length;
 }
 
 // Copies a string held earlier in the pending buffer (Source + Length <= Destination)
 // eight bytes at a time; up to seven bytes past Destination + Length are scribbled,
 // all in positions not yet used (the buffer has the slack for it).
 inline VOID CopyString(UINT8 *Destination, const UINT8 *Source, UINT32 Length) {
-  for (UINT32 Offset = 0; Offset < Length; Offset += 8) {
-    UINT64 Chunk;
+  UINT64 Chunk;
+  __builtin_memcpy(&Chunk, Source, sizeof(Chunk));
+  __builtin_memcpy(Destination, &Chunk, sizeof(Chunk));
+  for (UINT32 Offset = 8; Offset < Length; Offset += 8) {
     __builtin_memcpy(&Chunk, Source + Offset, sizeof(Chunk));
     __builtin_memcpy(Destination + Offset, &Chunk, sizeof(Chunk));
   }
 }
 
-// The output position of a fresh pending buffer. Positions only grow; long before
-// they could wrap, every recorded position is forgotten and counting starts over
-// (position 0 is never a held one).
+// Writes the string of Walk, exactly Length bytes, at Out by walking its chain from
+// the last byte back; returns the code the chain ends at. Only for a clean table,
+// whose chains are exactly that long.
+inline UINT32 UnwindString(const GIF_STRING_ENTRY *Table, UINT32 Walk, UINT32 Length,
+                           UINT8 *Out) {
+  UINT8 *Back = Out + Length;
+  for (UINT32 Step = Length - 1; Step != 0; Step--) {
+    const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
+    *--Back = Entry.Suffix;
+    Walk = Entry.Prefix;
+  }
+  *--Back = (UINT8)Walk;
+  return Walk;
+}
+
+// Writes the string of Code (Length bytes, its span Known) at Pending[Current]: copied
+// from where it last appeared when that is still held, else unwound; records it as
+// appearing there. Returns the code its chain ends at. Only for a clean table.
+inline UINT32 WriteString(GIF_STRING_SPAN &Known, const GIF_STRING_ENTRY *Table, UINT32 Code,
+                          UINT32 Length, UINT8 *Pending, UINT32 Current, UINT32 Floor) {
+  UINT8 *Out = Pending + Current;
+  UINT32 Held = Known.Output - Floor;
+  UINT32 First;
+  if (Held < Current) {
+    // Entirely before Out.
+    CopyString(Out, Pending + Held, Length);
+    First = Known.FirstCode;
+  } else {
+    First = UnwindString(Table, Code, Length, Out);
+  }
+  Known.Output = Floor + Current;
+  return First;
+}
+
+// The output position of a fresh pending buffer, given where the output stands.
+// GIF_PENDING_LITERALS positions are passed over: the literal bytes stand for them,
+// and nothing was ever written there. Positions only grow; long before they could
+// wrap, every recorded position is forgotten and counting starts over (position 0 is
+// never a held one).
 UINT32 NextOutputBase(UINT32 Position) {
   if (Position == 0 || Position > 0x7FFF0000U) {
     for (UINT32 Code = 0; Code < GIF_LZW_TABLE_SIZE; Code++) {
-      gGifLzw.StringTable[Code].Output = 0;
+      gGifLzw.StringSpan[Code].Output = 0;
     }
-    return 1;
+    Position = 1;
   }
-  return Position;
+  return Position + GIF_PENDING_LITERALS;
+}
+
+// Points the literal codes of this image at their bytes ahead of the pending indices.
+VOID HoldLiterals(UINT32 ClearCode, UINT32 Base) {
+  static_assert(GIF_PENDING_LITERALS >= (1U << 9), "a literal for every code below 2^9");
+  UINT32 Floor = Base - GIF_PENDING_LITERALS;
+  for (UINT32 Code = 0; Code < ClearCode && Code < GIF_PENDING_LITERALS; Code++) {
+    GIF_STRING_SPAN &Span = gGifLzw.StringSpan[Code];
+    Span.Output = Floor + Code;
+    Span.Length = 1;
+    Span.FirstCode = (UINT16)Code;
+  }
 }
 
 } // namespace
@@ -179,44 +237,95 @@ INT32 GifLzwDecode(VOID) {
   // The hot state lives in locals while the image is decoded: the byte stores into
   // the pending buffer would otherwise make every field a fresh load.
   UINT32 BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
+  // Codes that end at or before this bit need neither a refill nor the check for
+  // bytes the window did not receive; recomputed after every refill.
+  UINT32 FastLimit;
   UINT32 Width = StartWidth;
   UINT32 NextFree = FirstFree;
   UINT32 WidthLimit = 1U << StartWidth;
   UINT32 PrevCode = Lzw.PrevCode;
   UINT32 FirstChar = Lzw.FirstChar;
   UINT32 Clean = 1;
+  // 1 while the table is clean, PrevCode is in it and the first code has been read:
+  // the next code below NextFree then takes the short path.
+  UINT32 Fast = 0;
+  UINT32 PrevLength = 1; // length of PrevCode's string while Fast is 1
   UINT32 Count = 0;
   GIF_STRING_ENTRY *Table = Lzw.StringTable;
+  GIF_STRING_SPAN *Spans = Lzw.StringSpan;
   UINT8 *Pending = Lzw.Pending;
+  UINT8 *Indices = Lzw.Pending + GIF_PENDING_LITERALS;
   INT32 Result = GIF_LZW_DATA_ENDED;
   BOOLEAN FirstCode = TRUE;
   BOOLEAN UsedUp = FALSE;
-  // Output positions: Pending[0] is output position Base. Every position recorded in
-  // the table is below the Base of a later image, so none is taken for held bytes.
+  // Output positions: Indices[0] is output position Base, and the literal bytes
+  // Pending[0..GIF_PENDING_LITERALS) stand for the positions just below it (Floor on).
+  // Every position recorded in the table is below the Floor of a later pending
+  // buffer, so none is taken for bytes no longer held.
   UINT32 Base = NextOutputBase(Lzw.OutputBase);
+  UINT32 Floor = Base - GIF_PENDING_LITERALS;
   UINT32 PrevStart = 0;
+  for (UINT32 Code = 0; Code < GIF_PENDING_LITERALS; Code++) {
+    Pending[Code] = (UINT8)Code;
+  }
+  HoldLiterals(ClearCode, Base);
 
   INT32 Code = CutCode(BitPos, Width);
+  FastLimit = FastCodeLimit();
   if ((UINT32)Code == EndCode) {
     Result = GIF_LZW_END;
+  } else if (Lzw.DataExhausted != 0 && Code >= 0) {
+    // The stream ran out in an earlier image: nothing after it is trusted.
+    gGifState.Findings |= GIF_FINDING_EXHAUSTED_EARLIER;
   } else {
     for (;;) {
-      if (Lzw.DataExhausted != 0 || Code < 0) {
-        if (Code == GIF_CODE_DATA_USED_UP) {
-          UsedUp = TRUE;
-        } else if (Code >= 0) {
-          gGifState.Findings |= GIF_FINDING_EXHAUSTED_EARLIER;
-        }
+      // The stream running out also gives a negative code.
+      if (Code < 0) {
+        UsedUp = (BOOLEAN)(Code == GIF_CODE_DATA_USED_UP);
         break;
       }
-      if ((UINT32)Code == ClearCode || FirstCode) {
-        if ((UINT32)Code == ClearCode) {
+      UINT32 InCode = (UINT32)Code;
+      // Offset in Pending of the position the next string is written at.
+      UINT32 Current = GIF_PENDING_LITERALS + Count;
+      BOOLEAN Done = FALSE;
+      if (Fast != 0 && InCode < NextFree && InCode - ClearCode >= 2) {
+        // A code of the table (or a literal) after a code of the table: its length
+        // is known, and most strings are still held in the pending buffer.
+        GIF_STRING_SPAN &Known = Spans[InCode & LZW_INDEX_MASK];
+        UINT32 Length = Known.Length;
+        if (Length - 1 < GIF_LZW_TABLE_SIZE - 1) {
+          UINT32 EarlierFirst = FirstChar;
+          FirstChar = WriteString(Known, Table, InCode, Length, Pending, Current, Floor);
+          UINT32 Start = Floor + Current;
+          if (NextFree < GIF_LZW_TABLE_SIZE) {
+            Table[NextFree].Prefix = (UINT16)PrevCode;
+            Table[NextFree].Suffix = (UINT8)FirstChar;
+            GIF_STRING_SPAN &Span = Spans[NextFree];
+            // The previous string followed by this one's first byte: where the
+            // previous string began, if that is still held.
+            Span.Output = PrevStart;
+            Span.Length = (UINT16)(PrevLength + 1);
+            Span.FirstCode = (UINT16)EarlierFirst;
+            NextFree++;
+          }
+          PrevCode = InCode;
+          PrevStart = Start;
+          PrevLength = Length;
+          Count += Length;
+          Done = TRUE;
+        }
+      }
+      if (Done) {
+        // Nothing more to decide here.
+      } else if (InCode == ClearCode || FirstCode) {
+        if (InCode == ClearCode) {
           Width = StartWidth;
           NextFree = FirstFree;
           WidthLimit = 1U << StartWidth;
           Clean = 1;
           Code = CutCode(BitPos, Width);
-          if (Lzw.DataExhausted != 0 || Code < 0) {
+          FastLimit = FastCodeLimit();
+          if (Code < 0) {
             UsedUp = (BOOLEAN)(Code == GIF_CODE_DATA_USED_UP);
             break;
           }
@@ -231,10 +340,12 @@ INT32 GifLzwDecode(VOID) {
         }
         // A code right after a clear stands for itself, whatever its value.
         PrevCode = FirstChar = (UINT32)Code;
-        PrevStart = Base + Count;
-        Pending[Count++] = (UINT8)Code;
+        PrevStart = Floor + Current;
+        PrevLength = 1;
+        Pending[Current] = (UINT8)Code;
+        Count++;
+        Fast = (UINT32)(Clean != 0 && PrevCode < NextFree);
       } else {
-        UINT32 InCode = (UINT32)Code;
         if (PrevCode >= NextFree) {
           // The previous string is not in this image's table: its chain may run
           // through stale entries.
@@ -244,37 +355,22 @@ INT32 GifLzwDecode(VOID) {
         // (the one being defined, or anything above) is the previous string
         // followed by its first byte.
         UINT32 Walk = InCode < NextFree ? InCode : PrevCode;
-        UINT32 Length = StringLength(Table, Walk, FirstFree);
+        UINT32 Length = StringLength(Spans, Walk, FirstFree);
         if (Length - 1 >= GIF_LZW_TABLE_SIZE - 1) {
           // Never in a clean table (at most 4092); keeps the pending buffer's bound
           // visible here.
           Clean = 0;
         }
-        UINT32 Start = Base + Count;
+        UINT32 Start = Floor + Current;
         if (Clean != 0) {
-          UINT8 *Out = Pending + Count;
+          UINT8 *Out = Pending + Current;
           UINT32 EarlierFirst = FirstChar;
           if (Walk < FirstFree) {
             *Out = (UINT8)Walk;
             FirstChar = Walk;
           } else {
-            GIF_STRING_ENTRY &Known = Table[Walk & LZW_INDEX_MASK];
-            if (Known.Output >= Base) {
-              // Still in the pending buffer, entirely before Out.
-              CopyString(Out, Pending + (Known.Output - Base), Length);
-              FirstChar = Known.FirstCode;
-            } else {
-              // Exactly Length bytes: a clean table's chains are that long.
-              UINT8 *Back = Out + Length;
-              for (UINT32 Step = Length - 1; Step != 0; Step--) {
-                const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
-                *--Back = Entry.Suffix;
-                Walk = Entry.Prefix;
-              }
-              *--Back = (UINT8)Walk;
-              FirstChar = Walk;
-            }
-            Known.Output = Start;
+            FirstChar = WriteString(Spans[Walk & LZW_INDEX_MASK], Table, Walk, Length, Pending,
+                                    Current, Floor);
           }
           if (InCode >= NextFree) {
             Out[Length++] = (UINT8)EarlierFirst;
@@ -301,37 +397,50 @@ INT32 GifLzwDecode(VOID) {
           Stack[--Top] = (UINT8)Walk;
           FirstChar = Walk;
           for (UINT32 Index = Top; Index < GIF_LZW_TABLE_SIZE; Index++) {
-            Pending[Count++] = Stack[Index];
+            Pending[GIF_PENDING_LITERALS + Count++] = Stack[Index];
           }
         }
         // The table stops at 4096 entries; decoding goes on with it unchanged.
         if (NextFree < GIF_LZW_TABLE_SIZE) {
-          GIF_STRING_ENTRY &Entry = Table[NextFree];
-          Entry.Prefix = (UINT16)PrevCode;
-          Entry.Suffix = (UINT8)FirstChar;
+          Table[NextFree].Prefix = (UINT16)PrevCode;
+          Table[NextFree].Suffix = (UINT8)FirstChar;
+          GIF_STRING_SPAN &Span = Spans[NextFree];
           // Meaningful only while the table is clean, where it is at most 4096.
-          Entry.Length = (UINT16)(StringLength(Table, PrevCode, FirstFree) + 1);
-          Entry.FirstCode = (UINT16)(PrevCode < FirstFree ? PrevCode
-                                                          : Table[PrevCode & LZW_INDEX_MASK].FirstCode);
-          // The previous string followed by this one's first byte: where the
-          // previous string began, if that is still held.
-          Entry.Output = PrevStart;
+          Span.Length = (UINT16)(StringLength(Spans, PrevCode, FirstFree) + 1);
+          Span.FirstCode = (UINT16)(PrevCode < FirstFree ? PrevCode
+                                                         : Spans[PrevCode & LZW_INDEX_MASK].FirstCode);
+          Span.Output = PrevStart;
           NextFree++;
         }
         PrevCode = InCode;
         PrevStart = Start;
-        if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
-          Width++;
-          WidthLimit <<= 1;
-        }
+        PrevLength = Length;
+        Fast = (UINT32)(Clean != 0 && PrevCode < NextFree);
+      }
+      if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
+        Width++;
+        WidthLimit <<= 1;
       }
       FirstCode = FALSE;
       if (Count >= GIF_PENDING_FLUSH_AT) {
-        GifPutPixels(Pending, Count);
+        GifPutPixels(Indices, Count);
         Base = NextOutputBase(Base + Count);
+        Floor = Base - GIF_PENDING_LITERALS;
+        HoldLiterals(ClearCode, Base);
         Count = 0;
       }
-      Code = CutCode(BitPos, Width);
+      if (BitPos + Width <= FastLimit) {
+        // BitPos + Width <= 488: the four bytes read lie inside the window, and
+        // every bit of the code was received.
+        const UINT8 *Bytes = &Lzw.CodeWindow[BitPos >> 3];
+        UINT32 Value;
+        __builtin_memcpy(&Value, Bytes, sizeof(Value));
+        Code = (INT32)((Value >> (BitPos & 7)) & (WidthLimit - 1));
+        BitPos += Width;
+      } else {
+        Code = CutCode(BitPos, Width);
+        FastLimit = FastCodeLimit();
+      }
       if ((UINT32)Code == EndCode) {
         Result = GIF_LZW_END;
         break;
@@ -339,7 +448,7 @@ INT32 GifLzwDecode(VOID) {
     }
   }
 
-  GifPutPixels(Pending, Count);
+  GifPutPixels(Indices, Count);
   if (UsedUp) {
     // Data that stops without an end code: a picture whose every row arrived is
     // whole (encoders that leave the end code out are common, and GIF readers take
