@@ -95,7 +95,7 @@ function(fw_efi_image name arch entry phase sources)
     set(entry_symbol "_${entry}")
   else()
     set(machine x64)
-    set(layout /align:4096 /filealign:512 /base:0)
+    set(layout /base:0) # lld-link defaults: 4 KiB sections, 512-byte file alignment
     set(entry_symbol "${entry}")
   endif()
   add_custom_command(
