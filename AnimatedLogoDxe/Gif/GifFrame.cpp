@@ -16,7 +16,17 @@ const UINT32 mInterlaceStep[4] = {8, 8, 4, 2};
 
 VOID StoreOpaque(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indices, UINT32 Count,
                  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Palette) {
-  for (UINT32 Index = 0; Index < Count; Index++) {
+  UINT32 Index = 0;
+  // Eight indices per load: the table lookups then share the load ports with the
+  // stores only.
+  for (; Index + 8 <= Count; Index += 8) {
+    UINT64 Eight;
+    __builtin_memcpy(&Eight, Indices + Index, sizeof(Eight));
+    for (UINT32 Lane = 0; Lane < 8; Lane++) {
+      Destination[Index + Lane] = Palette[(UINT8)(Eight >> (Lane * 8))];
+    }
+  }
+  for (; Index < Count; Index++) {
     Destination[Index] = Palette[Indices[Index]];
   }
 }

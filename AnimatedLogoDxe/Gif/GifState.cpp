@@ -10,7 +10,14 @@ GIF_FRAME_STATE gGifFrame;
 
 BOOLEAN GifTakeBytes(OUT UINT8 *Destination, IN UINT32 Count) {
   UINT32 Taken = Count <= gGifState.StreamLeft ? Count : gGifState.StreamLeft;
-  for (UINT32 Index = 0; Index < Taken; Index++) {
+  UINT32 Index = 0;
+  // Eight bytes at a time while eight are there (the code window takes up to 64).
+  for (; Index + 8 <= Taken; Index += 8) {
+    UINT64 Chunk;
+    __builtin_memcpy(&Chunk, gGifState.StreamPos + Index, sizeof(Chunk));
+    __builtin_memcpy(Destination + Index, &Chunk, sizeof(Chunk));
+  }
+  for (; Index < Taken; Index++) {
     Destination[Index] = gGifState.StreamPos[Index];
   }
   gGifState.StreamPos += Taken;
