@@ -288,7 +288,8 @@ EFI_TPL DxeCore::RaiseTpl(EFI_TPL NewTpl) {
   EFI_TPL Old = CurrentTpl;
   if (NewTpl < CurrentTpl) {
     // Lowering through RaiseTPL is a caller bug the real core would not survive.
-    PoolErrorLog.push_back("RaiseTPL to a lower level");
+    TplErrorLog.push_back(B.CurrentImage() + ": RaiseTPL from " + std::to_string(CurrentTpl) +
+                          " to " + std::to_string(NewTpl));
   }
   CurrentTpl = NewTpl;
   B.SetTpl(NewTpl);

@@ -61,6 +61,8 @@ public:
   bool IsPool(const void *P) const { return Pool.count(const_cast<void *>(P)) != 0; }
   // Double frees and frees of pointers the pool never gave out.
   const std::vector<std::string> &PoolErrors() const { return PoolErrorLog; }
+  // RaiseTPL calls that asked for a lower level than the current one.
+  const std::vector<std::string> &TplErrors() const { return TplErrorLog; }
   VOID *Allocate(UINTN Size); // as AllocatePool, for simulator-side protocols
   void Free(VOID *P);
 
@@ -180,6 +182,7 @@ private:
   std::map<void *, size_t> Pool;
   std::set<void *> Freed;
   std::vector<std::string> PoolErrorLog;
+  std::vector<std::string> TplErrorLog;
   unsigned FailAllocAt = 0;
 
   std::vector<std::unique_ptr<EventRecord>> Events;

@@ -158,6 +158,7 @@ TEST_F(HwMonitorTest, EveryIndexDataUnitRunsAtHighTpl) {
     EXPECT_EQ(A.Tpl, TPL_HIGH_LEVEL) << sim::FormatAccess(A);
   }
   EXPECT_EQ(Core.Tpl(), TPL_APPLICATION);
+  EXPECT_TRUE(Core.TplErrors().empty());
 }
 
 // ProgramFanControl's register writes, as (index, value) pairs in order, on registers
