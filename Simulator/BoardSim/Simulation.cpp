@@ -671,6 +671,7 @@ void Simulation::RunReadyToBoot() {
               Dev->Animation ? Dev->Animation->CountOf("FrameNotify") : 0));
   Json["dxePoolLive"] = Core.LiveAllocations();
   Json["dxePoolErrors"] = Core.PoolErrors();
+  Json["dxeTplErrors"] = Core.TplErrors();
 }
 
 // ---------------------------------------------------------------------------

@@ -97,6 +97,7 @@ TEST(BoardSim, DefaultScenarioRunsEveryPhase) {
   EXPECT_EQ(S3["beforeSuspend"][0]["registers"]["0x10"], S3["afterResume"][0]["registers"]["0x10"]);
   EXPECT_EQ(S3["afterResume"][0]["registers"]["0x40"], "0x00C1A1B3");
   EXPECT_EQ(Report["dxePoolErrors"].size(), 0u);
+  EXPECT_EQ(Report["dxeTplErrors"].size(), 0u);
 }
 
 TEST(BoardSim, RtcLossErasesNvramResetsAndBootsAgain) {
