@@ -58,8 +58,13 @@
 // The pending buffer starts with one byte per literal code (the code's low byte), so a
 // literal is copied like any other held string. Minimum code size 9 has 512 literals.
 #define GIF_PENDING_LITERALS 512
+// Ahead of the literals, the last indices of the previous pending buffer of the same
+// image are kept, so strings that appeared just before a flush are still copied rather
+// than unwound.
+#define GIF_PENDING_HISTORY 16384
 #define GIF_PENDING_SIZE                                                                     \
-  (GIF_PENDING_LITERALS + GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE + GIF_PENDING_SLACK)
+  (GIF_PENDING_HISTORY + GIF_PENDING_LITERALS + GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE +  \
+   GIF_PENDING_SLACK)
 
 // What the decoder met since the last GifReadHeader; read by the logo checking tool.
 // Nothing in the driver acts on these bits.
@@ -142,7 +147,7 @@ typedef struct {
   UINT8 UnwindStack[GIF_LZW_TABLE_SIZE]; // for strings of an unclean table
   UINT32 PendingCount;
   UINT32 OutputBase; // output position after the last pending buffer; only grows
-  // The literal bytes, then decoded indices not yet handed to the writer.
+  // The kept history, the literal bytes, then decoded indices not yet handed to the writer.
   UINT8 Pending[GIF_PENDING_SIZE];
 } GIF_LZW_STATE;
 

@@ -176,11 +176,11 @@ inline UINT32 WriteString(GIF_STRING_SPAN &Known, const GIF_STRING_ENTRY *Table,
   return First;
 }
 
-// The output position of a fresh pending buffer, given where the output stands.
-// GIF_PENDING_LITERALS positions are passed over: the literal bytes stand for them,
-// and nothing was ever written there. Positions only grow; long before they could
-// wrap, every recorded position is forgotten and counting starts over (position 0 is
-// never a held one).
+// The output position of a fresh pending buffer whose history starts at output
+// position Position. GIF_PENDING_LITERALS positions after the history are passed over:
+// the literal bytes stand for them, and nothing was ever written there. Positions only
+// grow; long before they could wrap, every recorded position is forgotten and counting
+// starts over (position 0 is never a held one).
 UINT32 NextOutputBase(UINT32 Position) {
   if (Position == 0 || Position > 0x7FFF0000U) {
     for (UINT32 Code = 0; Code < GIF_LZW_TABLE_SIZE; Code++) {
@@ -188,16 +188,32 @@ UINT32 NextOutputBase(UINT32 Position) {
     }
     Position = 1;
   }
-  return Position + GIF_PENDING_LITERALS;
+  return Position + GIF_PENDING_HISTORY + GIF_PENDING_LITERALS;
+}
+
+// Keeps the last GIF_PENDING_HISTORY of Count pending indices (Count at least that
+// many) at the front of the pending buffer, where the next buffer's history lies.
+VOID KeepHistory(UINT8 *Pending, UINT32 Count) {
+  static_assert(GIF_PENDING_FLUSH_AT >= GIF_PENDING_HISTORY, "a flush fills the history");
+  static_assert(GIF_PENDING_HISTORY % 8 == 0, "history copied eight bytes at a time");
+  // Count <= GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE: the source ends inside the
+  // indices and starts past the literals, beyond the history it is copied to.
+  const UINT8 *Source = Pending + GIF_PENDING_HISTORY + GIF_PENDING_LITERALS +
+                        (Count - GIF_PENDING_HISTORY);
+  for (UINT32 Offset = 0; Offset < GIF_PENDING_HISTORY; Offset += 8) {
+    UINT64 Chunk;
+    __builtin_memcpy(&Chunk, Source + Offset, sizeof(Chunk));
+    __builtin_memcpy(Pending + Offset, &Chunk, sizeof(Chunk));
+  }
 }
 
 // Points the literal codes of this image at their bytes ahead of the pending indices.
 VOID HoldLiterals(UINT32 ClearCode, UINT32 Base) {
   static_assert(GIF_PENDING_LITERALS >= (1U << 9), "a literal for every code below 2^9");
-  UINT32 Floor = Base - GIF_PENDING_LITERALS;
+  UINT32 Literals = Base - GIF_PENDING_LITERALS;
   for (UINT32 Code = 0; Code < ClearCode && Code < GIF_PENDING_LITERALS; Code++) {
     GIF_STRING_SPAN &Span = gGifLzw.StringSpan[Code];
-    Span.Output = Floor + Code;
+    Span.Output = Literals + Code;
     Span.Length = 1;
     Span.FirstCode = (UINT16)Code;
   }
@@ -254,19 +270,21 @@ INT32 GifLzwDecode(VOID) {
   GIF_STRING_ENTRY *Table = Lzw.StringTable;
   GIF_STRING_SPAN *Spans = Lzw.StringSpan;
   UINT8 *Pending = Lzw.Pending;
-  UINT8 *Indices = Lzw.Pending + GIF_PENDING_LITERALS;
+  UINT8 *Indices = Lzw.Pending + GIF_PENDING_HISTORY + GIF_PENDING_LITERALS;
   INT32 Result = GIF_LZW_DATA_ENDED;
   BOOLEAN FirstCode = TRUE;
   BOOLEAN UsedUp = FALSE;
-  // Output positions: Indices[0] is output position Base, and the literal bytes
-  // Pending[0..GIF_PENDING_LITERALS) stand for the positions just below it (Floor on).
-  // Every position recorded in the table is below the Floor of a later pending
-  // buffer, so none is taken for bytes no longer held.
+  // Output positions: Pending[0] is output position Floor, Indices[0] is Base, the
+  // literal bytes stand for the GIF_PENDING_LITERALS positions just below Base, and the
+  // history for those below them. The history of an image's first buffer holds nothing:
+  // its positions are fresh. Every other position recorded in the table that a later
+  // buffer does not keep is below that buffer's Floor, so none is taken for bytes no
+  // longer held.
   UINT32 Base = NextOutputBase(Lzw.OutputBase);
-  UINT32 Floor = Base - GIF_PENDING_LITERALS;
+  UINT32 Floor = Base - GIF_PENDING_LITERALS - GIF_PENDING_HISTORY;
   UINT32 PrevStart = 0;
   for (UINT32 Code = 0; Code < GIF_PENDING_LITERALS; Code++) {
-    Pending[Code] = (UINT8)Code;
+    Pending[GIF_PENDING_HISTORY + Code] = (UINT8)Code;
   }
   HoldLiterals(ClearCode, Base);
 
@@ -286,7 +304,7 @@ INT32 GifLzwDecode(VOID) {
       }
       UINT32 InCode = (UINT32)Code;
       // Offset in Pending of the position the next string is written at.
-      UINT32 Current = GIF_PENDING_LITERALS + Count;
+      UINT32 Current = GIF_PENDING_HISTORY + GIF_PENDING_LITERALS + Count;
       BOOLEAN Done = FALSE;
       if (Fast != 0 && InCode < NextFree && InCode - ClearCode >= 2) {
         // A code of the table (or a literal) after a code of the table: its length
@@ -397,7 +415,7 @@ INT32 GifLzwDecode(VOID) {
           Stack[--Top] = (UINT8)Walk;
           FirstChar = Walk;
           for (UINT32 Index = Top; Index < GIF_LZW_TABLE_SIZE; Index++) {
-            Pending[GIF_PENDING_LITERALS + Count++] = Stack[Index];
+            Indices[Count++] = Stack[Index];
           }
         }
         // The table stops at 4096 entries; decoding goes on with it unchanged.
@@ -424,9 +442,13 @@ INT32 GifLzwDecode(VOID) {
       FirstCode = FALSE;
       if (Count >= GIF_PENDING_FLUSH_AT) {
         GifPutPixels(Indices, Count);
-        Base = NextOutputBase(Base + Count);
-        Floor = Base - GIF_PENDING_LITERALS;
+        KeepHistory(Pending, Count);
+        Base = NextOutputBase(Base + Count - GIF_PENDING_HISTORY);
+        Floor = Base - GIF_PENDING_LITERALS - GIF_PENDING_HISTORY;
         HoldLiterals(ClearCode, Base);
+        // The next entry's string would run on past the history into the literals'
+        // positions: it is not held.
+        PrevStart = 0;
         Count = 0;
       }
       if (BitPos + Width <= FastLimit) {
