@@ -137,11 +137,9 @@ Scenario ParseScenario(const std::string &Text) {
     SetupScenario &Setup = S.Setup;
     R.Bool("present", Setup.Present);
     R.Unsigned("size", Setup.Size, 4096);
-    if (const json *B = R.Find("bytes")) {
-      std::vector<uint8_t> Bytes;
-      R.UnsignedList("bytes", Bytes, 0xFF, 0, 4096);
-      Setup.Bytes = Bytes;
-      (void)B;
+    if (R.Find("bytes") != nullptr) {
+      Setup.Bytes.emplace();
+      R.UnsignedList("bytes", *Setup.Bytes, 0xFF, 0, 4096);
     }
     if (const json *F = R.Find("fields")) {
       Reader Fields(*F, "setup.fields");
@@ -212,12 +210,9 @@ Scenario ParseScenario(const std::string &Text) {
   Top.Unsigned("periodicSmis", S.PeriodicSmis, 100000);
   Top.UnsignedList("sleepStates", S.SleepStates, 5, 0, 64);
   Top.Bool("s3Resume", S.S3Resume);
-  if (const json *V = Top.Find("fanControl")) {
-    std::vector<uint8_t> Args;
-    Top.UnsignedList("fanControl", Args, 0xFF, 4, 4);
-    std::copy(Args.begin(), Args.end(), S.FanControl);
-    (void)V;
-  }
+  std::vector<uint8_t> FanControl(std::begin(S.FanControl), std::end(S.FanControl));
+  Top.UnsignedList("fanControl", FanControl, 0xFF, 4, 4);
+  std::copy(FanControl.begin(), FanControl.end(), S.FanControl);
   if (const json *V = Top.Find("faults")) {
     Reader R(*V, "faults");
     R.Unsigned("failAllocationNumber", S.Faults.FailAllocationNumber, 1000000);

@@ -2,10 +2,10 @@
 // passes, into a buffer with guard zones on both sides. Any write outside the
 // logical screen, any read outside the input, and any runaway loop is a finding.
 #include "AnimatedLogoDxe/Gif/GifDecoder.h"
+#include "Tests/Gif/GifHarness.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -16,19 +16,10 @@ constexpr uint32_t kSentinel = 0xA5C3E1F7u;
 // it keeps each run short.
 constexpr size_t kMaxPixels = 1u << 19;
 
-void ResetDecoder() {
-  std::memset(&gGifLzw, 0, sizeof gGifLzw);
-  std::memset(&gGifFrame, 0, sizeof gGifFrame);
-  std::memset(&gGifState, 0, sizeof gGifState);
-  gGifState.TransparentIndex = -1;
-  gGifState.ActivePalette = gGifState.GlobalPalette;
-  gGifState.GlobalPaletteActive = 1;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  ResetDecoder();
+  giftest::ResetDecoder();
   // The input in a buffer of its own size, so ASan sees any read past its end.
   std::vector<uint8_t> Input(Data, Data + Size);
   std::vector<uint32_t> Words;
