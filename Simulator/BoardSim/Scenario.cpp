@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-// Walks one JSON object, knowing the path for error messages and rejecting keys it
+// Walks one JSON object, knowing the path for error messages; Finish() rejects keys it
 // does not know (a misspelt field would otherwise be silently ignored).
 class Reader {
 public:
@@ -21,10 +21,8 @@ public:
       throw ScenarioError(Where(), "expected an object");
     }
   }
-  ~Reader() noexcept(false) {
-    if (std::uncaught_exceptions() != 0) {
-      return;
-    }
+  // Rejects keys this reader never asked for: a misspelt field is an error.
+  void Finish() const {
     for (const auto &[Key, Value] : Object.items()) {
       if (!Known.count(Key)) {
         throw ScenarioError(Join(Key), "unknown field");
@@ -147,7 +145,9 @@ Scenario ParseScenario(const std::string &Text) {
       Fields.Unsigned("AnimatedLogoEnable", Setup.AnimatedLogoEnable, 0xFFFF);
       Fields.Unsigned("StorageControllerMode", Setup.StorageControllerMode, 0xFF);
       Fields.Unsigned("SleepWakeEnable", Setup.SleepWakeEnable, 0xFF);
+      Fields.Finish();
     }
+    R.Finish();
   }
   if (const json *V = Top.Find("hardwareMonitor")) {
     Reader R(*V, "hardwareMonitor");
@@ -157,6 +157,7 @@ Scenario ParseScenario(const std::string &Text) {
     R.Unsigned("temperature2", H.Temperature2, 0xFF);
     R.UnsignedList("fanCounts", H.FanCounts, 0xFFFF, 3, 3);
     R.UnsignedList("voltagesRaw", H.VoltagesRaw, 0xFF, 7, 7);
+    R.Finish();
   }
   Top.Unsigned("cpuSignature", S.CpuSignature, 0xFFFFFFFF);
   if (const json *V = Top.Find("flash")) {
@@ -169,12 +170,14 @@ Scenario ParseScenario(const std::string &Text) {
     }
     R.UnsignedList("failingBlocks", S.Flash.FailingBlocks, 15, 0, 16);
     R.Bool("doneBitNeverSet", S.Flash.DoneBitNeverSet);
+    R.Finish();
   }
   Top.Bool("rtcPowerLost", S.RtcPowerLost);
   if (const json *V = Top.Find("storage")) {
     Reader R(*V, "storage");
     R.Unsigned("function0ClassWord", S.StorageClassWord[0], 0xFFFF);
     R.Unsigned("function1ClassWord", S.StorageClassWord[1], 0xFFFF);
+    R.Finish();
   }
   if (const json *V = Top.Find("platform")) {
     Reader R(*V, "platform");
@@ -191,11 +194,13 @@ Scenario ParseScenario(const std::string &Text) {
     R.Bool("periodicTimerDispatch", P.PeriodicTimerDispatch);
     R.Bool("sxDispatch", P.SxDispatch);
     R.Bool("readOnlyVariablePpi", P.ReadOnlyVariablePpi);
+    R.Finish();
   }
   if (const json *V = Top.Find("screen")) {
     Reader R(*V, "screen");
     R.Unsigned("width", S.ScreenWidth, 8192);
     R.Unsigned("height", S.ScreenHeight, 8192);
+    R.Finish();
   }
   Top.String("logo", S.LogoFile);
   Top.String("firmwareVolume", S.FirmwareVolumeFile);
@@ -220,7 +225,9 @@ Scenario ParseScenario(const std::string &Text) {
     R.Bool("smbusFails", S.Faults.SmbusFails);
     R.Bool("getBootModeFails", S.Faults.GetBootModeFails);
     R.Unsigned("setupGrowsOnRetry", S.Faults.SetupGrowsOnRetry, 4096);
+    R.Finish();
   }
+  Top.Finish();
   return S;
 }
 
