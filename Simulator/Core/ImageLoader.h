@@ -15,6 +15,7 @@ struct LoadedImage {
   std::string Path;     // the copy that was opened
   void *Handle = nullptr;
   void *Entry = nullptr; // the entry point symbol
+  const void *Base = nullptr; // an emulated image's load address (host images: null)
 };
 
 class ImageLoader {
