@@ -117,7 +117,14 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
     Cpu->Intercept = [this, Cpu](uint64_t Pc) { return Intercept(*Cpu, Pc); };
     Cpu->MapMmio(kMmioBase, kMmioSize);
   }
-  Cpu32->OnCall = [this](uint64_t Target) { return PeiCall(Target); };
+  Cpu32->OnCall = [this](uint64_t Target) -> std::optional<uint64_t> {
+    // A 32-bit image's status has its error bit at bit 31.
+    std::optional<uint64_t> Status = PeiCall(Target);
+    if (Status && (*Status >> 63) != 0) {
+      Status = (*Status & 0x7FFFFFFFull) | 0x80000000ull;
+    }
+    return Status;
+  };
   Cpu64->OnCall = [this](uint64_t Target) { return HostCall(Target); };
 
   PeiBlock = Allocate(kPage);
@@ -333,6 +340,9 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
     throw;
   }
   Account();
+  if (I->Ia32 && (Result & 0x80000000ull) != 0) {
+    Result = (Result & 0x7FFFFFFFull) | (1ull << 63);
+  }
   return Result;
 }
 

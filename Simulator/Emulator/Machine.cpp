@@ -38,12 +38,18 @@ bool ProtHook(uc_engine *, uc_mem_type Type, uint64_t Address, int, int64_t, voi
   static_cast<Machine *>(User)->OnProtected(Type, Address);
   return false;
 }
-uint64_t MmioReadHook(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
+// Device registers are plain memory to the emulator with a hook on every access: the
+// hook sees each access whole, as the instruction made it (an MMIO region would split
+// an unaligned access into bytes), and a read hook runs before the load, so the
+// board's answer stored there is what the instruction reads.
+void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
   auto *M = static_cast<Machine *>(User);
-  return M->MmioRead(Offset, Size);
-}
-void MmioWriteHook(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
-  static_cast<Machine *>(User)->MmioWrite(Offset, Size, Value);
+  if (Type == UC_MEM_READ) {
+    uint64_t Answer = M->MmioRead(Address, (unsigned)Size);
+    uc_mem_write(Uc, Address, &Answer, (size_t)Size);
+  } else {
+    M->MmioWrite(Address, (unsigned)Size, (uint64_t)Value);
+  }
 }
 
 void Check(uc_err Error, const char *What) {
@@ -109,7 +115,11 @@ void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
 }
 
 void Machine::MapMmio(uint64_t Base, uint64_t Size) {
-  Check(uc_mmio_map(Uc, Base, Size, MmioReadHook, this, MmioWriteHook, this), "MMIO map");
+  Check(uc_mem_map(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE), "MMIO map");
+  uc_hook Hook;
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, Base,
+                    Base + Size - 1),
+        "MMIO hook");
   MmioBase = Base;
   MmioSize = Size;
 }
@@ -435,9 +445,9 @@ void Machine::OnProtected(int Type, uint64_t Address) {
   }
 }
 
-uint64_t Machine::MmioRead(uint64_t Offset, unsigned Width) {
+uint64_t Machine::MmioRead(uint64_t Address, unsigned Width) {
   try {
-    return B.Bus()->MmioRead(Context(), MmioBase + Offset, Width);
+    return B.Bus()->MmioRead(Context(), Address, Width);
   } catch (...) {
     Pending = std::current_exception();
     uc_emu_stop(Uc);
@@ -445,8 +455,7 @@ uint64_t Machine::MmioRead(uint64_t Offset, unsigned Width) {
   }
 }
 
-void Machine::MmioWrite(uint64_t Offset, unsigned Width, uint64_t Value) {
-  uint64_t Address = MmioBase + Offset;
+void Machine::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   if (RoSize != 0 && Address >= RoBase && Address - RoBase < RoSize) {
     Fail("write into flash at " + Hex(Address));
     return;
