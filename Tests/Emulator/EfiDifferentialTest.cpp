@@ -4,6 +4,7 @@
 // one of the two builds; the failure names the first differing access.
 #include "Simulator/BoardSim/Scenario.h"
 #include "Simulator/BoardSim/Simulation.h"
+#include "Simulator/Emulator/EfiRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,9 @@ const Variant kVariants[] = {
 class EfiDifferential : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(EfiDifferential, ShippingImagesBootLikeTheHostImages) {
+  if (!fs::exists(emu::EfiRunner::ImagePath("HwMonitorDxe"))) {
+    GTEST_SKIP() << "no UEFI images in this build (set FW_EFI_IMAGE_DIR)";
+  }
   Scenario S;
   GetParam().Change(S);
   BootResult Host = BootOnce(S, false, GetParam().Name);
