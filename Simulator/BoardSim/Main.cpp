@@ -37,7 +37,9 @@ int main(int Argc, char **Argv) {
       }
       return Argv[++Index];
     };
-    if (Arg == "--scenario") {
+    if (Arg == "--") {
+      continue; // what ./dev boot -- ... passes through
+    } else if (Arg == "--scenario") {
       ScenarioFile = Value();
     } else if (Arg == "--out") {
       Options.OutDir = Value();
