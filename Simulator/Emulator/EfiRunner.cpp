@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/mman.h>
@@ -16,6 +17,8 @@
 namespace emu {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kArenaSize = 96ull << 20;
@@ -70,15 +73,20 @@ uint32_t Get32(uint64_t Address) {
   return Value;
 }
 
+// The simulator's own code: the cores and the board's protocols live there, and an
+// image may call nothing else on the host (not the C library, not the emulator).
 std::vector<std::pair<uint64_t, uint64_t>> ExecutableHostRanges() {
   std::vector<std::pair<uint64_t, uint64_t>> Ranges;
+  std::error_code Error;
+  std::string Self = fs::read_symlink("/proc/self/exe", Error).string();
   std::ifstream Maps("/proc/self/maps");
   std::string Line;
   while (std::getline(Maps, Line)) {
     uint64_t Start = 0, End = 0;
     char Perms[5] = {};
+    size_t Path = Line.find('/');
     if (std::sscanf(Line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &Start, &End, Perms) == 3 &&
-        Perms[2] == 'x') {
+        Perms[2] == 'x' && Path != std::string::npos && Line.substr(Path) == Self) {
       Ranges.push_back({Start, End});
     }
   }
