@@ -888,6 +888,8 @@ int Simulation::Run() {
     Runner = std::make_unique<emu::EfiRunner>(*Board);
     const sim::SpiFlash &Flash = Dev->Nvram->Flash;
     Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
+    Line("Images: the shipping UEFI images (" + emu::EfiRunner::ImagePath("*") +
+         ") on the emulated processor");
   }
 
   // A boot that ends in a reset (the RTC-loss erase) is followed by the next boot.

@@ -265,6 +265,9 @@ bool Machine::Privileged(uint64_t Address) {
     }
     break;
   }
+  case 0x6C: case 0x6D: case 0x6E: case 0x6F: // INS/OUTS: no primitive uses them
+    Fail("string port instruction (not modelled by the board)");
+    return true;
   case 0x9C: { // PUSHF: the interrupt flag is the board's
     uint64_t Flags = Bus.RegRead(Context(), HostCpuRegEflags);
     unsigned Bytes = M == Mode::X64 ? 8 : 4;
