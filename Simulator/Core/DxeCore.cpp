@@ -319,6 +319,10 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer
     if (P == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
     } else {
+      // Fresh pool holds whatever its last owner left. The board fills it with one
+      // byte, so that a module that shows or uses memory it never wrote does so the
+      // same way on every run and with either kind of image.
+      std::memset(P, kFreshPoolByte, Size);
       Pool[P] = Size;
       Freed.erase(P);
       *Buffer = P;

@@ -29,6 +29,9 @@ struct ServiceCall {
 
 class DxeCore {
 public:
+  // What every byte of a fresh AllocatePool block holds.
+  static constexpr uint8_t kFreshPoolByte = 0xAF;
+
   explicit DxeCore(Board &B);
   ~DxeCore();
   DxeCore(const DxeCore &) = delete;

@@ -5,6 +5,7 @@
 #include "Simulator/BoardSim/Scenario.h"
 #include "Simulator/BoardSim/Simulation.h"
 #include "Simulator/Emulator/EfiRunner.h"
+#include "Tests/Support/GifWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,27 @@ BootResult BootOnce(const Scenario &S, bool Efi, const std::string &Name) {
   return R;
 }
 
+// A logo whose first frame covers only part of the logical screen and whose second
+// frame has no image data at all: the pixels the decoder never writes are shown too.
+std::string PartlyDrawnLogo() {
+  giftest::ImageSpec Small;
+  Small.Left = 2;
+  Small.Top = 1;
+  Small.Width = 3;
+  Small.Height = 2;
+  Small.Indices = {1, 2, 3, 3, 2, 1};
+  giftest::ImageSpec Empty;
+  Empty.Width = 8;
+  Empty.Height = 4;
+  Empty.RawData = std::vector<uint8_t>{2, 0};
+  giftest::GifWriter Gif(8, 4, giftest::Palette(4));
+  Gif.GraphicControl(10).Image(Small).GraphicControl(10).Image(Empty).Trailer();
+  std::string Path = (fs::path(::testing::TempDir()) / "emu-diff-partly-drawn.gif").string();
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Gif.Bytes().data()), (std::streamsize)Gif.Size());
+  return Path;
+}
+
 struct Variant {
   const char *Name;
   std::function<void(Scenario &)> Change;
@@ -91,6 +113,11 @@ const Variant kVariants[] = {
        S.RtcPowerLost = true;
        S.Flash.FailingBlocks = {3};
        S.Setup.Present = false;
+     }},
+    {"PartlyDrawnLogo",
+     [](Scenario &S) {
+       S.LogoFile = PartlyDrawnLogo();
+       S.MaxPasses = 2;
      }},
     {"NoHardwareMonitorAndPoolFails",
      [](Scenario &S) {
