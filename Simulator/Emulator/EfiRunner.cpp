@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kPage = 0x1000;
-constexpr uint64_t kArenaSize = 96ull << 20;
+constexpr uint64_t kArenaSize = 96ull << 20, kSmramSize = 16ull << 20;
 constexpr uint64_t kMmioBase = 0xFE000000, kMmioSize = 0x02000000;
 constexpr uint64_t kPeiStackSize = 256 << 10, kDxeStackSize = 1 << 20;
 // Above a stack's top: room for the arguments a host call reads past a short frame.
@@ -167,16 +167,19 @@ void EfiRunner::SetInstructionBound(uint64_t Bound) {
   Cpu64->InstructionBound = Bound;
 }
 
-uint64_t EfiRunner::Allocate(uint64_t Size) {
+uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
   Size = PageRound(Size);
-  if (Size > ArenaSize - ArenaUsed) {
-    throw std::runtime_error("emulator: image arena full");
+  uint64_t &Used = Smram ? SmramUsed : ArenaUsed;
+  uint64_t Limit = Smram ? kSmramSize : ArenaSize - kSmramSize;
+  if (Size > Limit - Used) {
+    throw std::runtime_error(Smram ? "emulator: SMRAM full" : "emulator: image arena full");
   }
-  uint64_t Base = (uint64_t)(uintptr_t)(Arena + ArenaUsed);
-  ArenaUsed += Size;
+  uint64_t Base = (uint64_t)(uintptr_t)(Arena + (Smram ? ArenaSize - kSmramSize : 0) + Used);
+  Used += Size;
   return Base;
 }
 
+// Memory a 32-bit PEI image may hand the core: the arena outside SMRAM.
 bool EfiRunner::GuestRange(uint64_t Address, uint64_t Size) const {
   uint64_t Base = (uint64_t)(uintptr_t)Arena;
   return Address >= Base && Size <= ArenaUsed && Address - Base <= ArenaUsed - Size;
@@ -231,8 +234,10 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   Image I;
   I.Name = Name;
   I.Ia32 = Ia32;
+  // The SMM core names the copy it loads into SMRAM "<image>(SMRAM)".
+  I.Smram = !Ia32 && Name.size() > 7 && Name.compare(Name.size() - 7, 7, "(SMRAM)") == 0;
   I.Size = PageRound(Pe.SizeOfImage);
-  I.Base = Allocate(I.Size);
+  I.Base = Allocate(I.Size, I.Smram);
   LoadPe(Pe, reinterpret_cast<uint8_t *>(I.Base), I.Base);
   I.Symbols = ReadLinkMap(Path.substr(0, Path.size() - 4) + ".map", Pe.PreferredBase);
   auto Entry = I.Symbols.find(Pe.EntryRva);
@@ -304,6 +309,12 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
   const Image *I = ImageAt(Address);
   if (I == nullptr) {
     throw std::logic_error("emulator: call into no image at " + Hex(Address));
+  }
+  if (I->Smram && !B.InSmm()) {
+    // SMRAM is closed to the processor outside SMM: a handler address that leaked
+    // out of SMRAM cannot be called from there.
+    FaultLines.push_back(Describe(Address) + ": SMRAM code called outside SMM");
+    return kFaultStatus;
   }
   Machine &Cpu = I->Ia32 ? *Cpu32 : *Cpu64;
   std::vector<uint64_t> Raw = Args;

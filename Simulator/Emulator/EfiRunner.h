@@ -4,7 +4,8 @@
 // and the board make into their code. While a runner exists it is the cores' image
 // call router; the cores and the board are the same as for host images.
 //
-// Memory: one arena below 2 GiB (mapped at its own host address) holds the images,
+// Memory: one arena below 2 GiB (its last part the SMRAM window, where the SMM base
+// protocol's copies of SMM drivers go) (mapped at its own host address) holds the images,
 // the stacks and the 32-bit PEI tables, so a guest address is a host address. PEI
 // images get a 32-bit services table and 32-bit views of the platform's PPIs whose
 // functions are thunk addresses; the PPIs they install keep their 32-bit layout.
@@ -66,13 +67,14 @@ public:
     std::string Name;
     uint64_t Base = 0, Size = 0;
     bool Ia32 = false;
+    bool Smram = false; // an SMM driver's copy, in the SMRAM window
     std::map<uint32_t, std::string> Symbols;
   };
   const Image *ImageAt(uint64_t Address) const;
   std::string Describe(uint64_t Pc) const;
 
 private:
-  uint64_t Allocate(uint64_t Size);
+  uint64_t Allocate(uint64_t Size, bool Smram = false);
   std::string SymbolAt(const Image &I, uint64_t Address, bool Exact) const;
   std::optional<uint64_t> HostCall(uint64_t Target);
   std::optional<uint64_t> PeiCall(uint64_t Target);
@@ -83,7 +85,7 @@ private:
 
   sim::Board &B;
   uint8_t *Arena = nullptr;
-  uint64_t ArenaSize = 0, ArenaUsed = 0;
+  uint64_t ArenaSize = 0, ArenaUsed = 0, SmramUsed = 0;
   std::unique_ptr<Machine> Cpu32, Cpu64;
   std::deque<Image> Images;
   std::map<uint64_t, std::string> Loops; // DeadLoop / HaltLoop entry addresses

@@ -129,6 +129,20 @@ TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
   EXPECT_NE(Dxe.LoadAndStart("SmmCaller", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
 }
 
+TEST(EmulatedStop, SmramCopyRunsOnlyInSmm) {
+  sim::Board B;
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  std::string Path = WriteImage("Handler", true, {0x31, 0xC0, 0xC3}); // xor eax, eax; ret
+  EXPECT_EQ(Dxe.LoadAndStart("Handler(SMRAM)", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
+  ASSERT_EQ(Runner.Faults().size(), 1u);
+  EXPECT_NE(Runner.Faults()[0].find("Handler(SMRAM) at 0x"), std::string::npos) << Runner.Faults()[0];
+  EXPECT_NE(Runner.Faults()[0].find("SMRAM code called outside SMM"), std::string::npos);
+  B.SetSmm(true);
+  EXPECT_EQ(Dxe.LoadAndStart("Handler(SMRAM)", Path, "FaultyEntry"), EFI_SUCCESS);
+  EXPECT_EQ(Runner.Faults().size(), 1u);
+}
+
 TEST(EmulatedStop, ProtectedModeImageStopsOnAnInvalidOpcode) {
   sim::Board B;
   sim::PeiCore Pei(B);
