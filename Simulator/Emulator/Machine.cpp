@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <unicorn/unicorn.h>
 
 namespace emu {
@@ -107,7 +106,6 @@ Machine::~Machine() {
 
 void Machine::Map(uint64_t Base, uint64_t Size, uint32_t Perms) {
   Check(uc_mem_map_ptr(Uc, Base, Size, Perms, reinterpret_cast<void *>(Base)), "map");
-  Regions.push_back({Base, Size});
 }
 
 void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
@@ -120,8 +118,6 @@ void Machine::MapMmio(uint64_t Base, uint64_t Size) {
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, Base,
                     Base + Size - 1),
         "MMIO hook");
-  MmioBase = Base;
-  MmioSize = Size;
 }
 
 uint64_t Machine::Reg(int Id) {

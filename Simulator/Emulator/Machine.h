@@ -45,8 +45,8 @@ public:
   // Maps host memory at its own address (page-aligned); Perms are UC_PROT_* bits.
   void Map(uint64_t Base, uint64_t Size, uint32_t Perms);
   void Protect(uint64_t Base, uint64_t Size, uint32_t Perms);
-  // Routes [Base, Base + Size) to the board's MMIO; writes into [RoBase, RoBase +
-  // RoSize) are faults (flash is not written through its window).
+  // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
+  // are faults (flash is not written through its window).
   void MapMmio(uint64_t Base, uint64_t Size);
   void SetReadOnlyWindow(uint64_t Base, uint64_t Size) { RoBase = Base, RoSize = Size; }
   void SetStack(uint64_t Top, uint64_t GuardBase, uint64_t GuardSize) {
@@ -69,7 +69,6 @@ public:
   uint64_t Call(uint64_t Function, const std::vector<uint64_t> &Args);
   // The Index-th argument of the host call in progress (inside OnCall).
   uint64_t Argument(unsigned Index);
-  unsigned Depth() const { return Level; }
   uint64_t Pc() const { return LastPc; }
 
   // Instructions and port accesses since the counters were last read.
@@ -101,14 +100,11 @@ private:
   unsigned Level = 0;
   uint64_t StackTop = 0, StackGuard = 0, StackGuardSize = 0;
   uint64_t RoBase = 0, RoSize = 0;
-  uint64_t MmioBase = 0, MmioSize = 0;
   uint64_t LastPc = 0, CallStart = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> Regions; // mapped arena blocks
   std::set<uint64_t> HostPages;
   std::exception_ptr Pending;
   std::string PendingFault;
   std::string MemoryFault;
-  std::string CurrentImage;
 };
 
 } // namespace emu
