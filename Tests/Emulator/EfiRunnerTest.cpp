@@ -51,8 +51,10 @@ Bytes MakePe(bool Pe32Plus, const Bytes &Code) {
   return File;
 }
 
-// Writes Name.efi and its link map (the entry symbol at the section's start).
-std::string WriteImage(const std::string &Name, bool Pe32Plus, const Bytes &Code) {
+// Writes Name.efi and its link map (the entry symbol at the section's start, and
+// further symbols at their offsets into the code).
+std::string WriteImage(const std::string &Name, bool Pe32Plus, const Bytes &Code,
+                       const std::vector<std::pair<std::string, uint32_t>> &Symbols = {}) {
   fs::path Dir = fs::path(::testing::TempDir()) / "emu-crafted";
   fs::create_directories(Dir);
   Bytes File = MakePe(Pe32Plus, Code);
@@ -61,6 +63,13 @@ std::string WriteImage(const std::string &Name, bool Pe32Plus, const Bytes &Code
   std::ofstream(Dir / (Name + ".map")) << "\n  Address         Publics by Value              Rva+Base       Lib:Object\n\n"
                                        << " 0001:00000000       " << (Pe32Plus ? "" : "_")
                                        << "FaultyEntry           0000000000001000     Faulty.obj\n";
+  std::ofstream Map(Dir / (Name + ".map"), std::ios::app);
+  for (const auto &[Symbol, Offset] : Symbols) {
+    char Address[17];
+    std::snprintf(Address, sizeof Address, "%016X", 0x1000 + Offset);
+    Map << " 0001:00000000       " << (Pe32Plus ? "" : "_") << Symbol << "           " << Address
+        << "     Primitives.obj\n";
+  }
   return Path;
 }
 
@@ -107,6 +116,96 @@ TEST_P(EmulatedStop, EndsTheImageWithOneLineAndTheBootGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(LongMode, EmulatedStop, ::testing::ValuesIn(kStops),
                          [](const ::testing::TestParamInfo<Stop> &Info) { return Info.param.Name; });
+
+// Every instruction a primitive uses that needs ring 0 reaches the board as the host
+// primitive's access would, in order, under the image's name; a wrong instruction
+// length would run the sequence off the rails.
+TEST(EmulatedPrivilegedInstructions, ReachTheBoardInOrder) {
+  sim::Board B;
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  B.Cpu().GdtBase = 0x12345000;
+  B.Cpu().GdtLimit = 0x3F;
+  B.Cpu().Msrs[0x1B] = 0xFEE00900;
+  const Bytes Code = {
+      0x0F, 0x20, 0xC0, 0x0F, 0x22, 0xC0,             // mov rax, cr0; mov cr0, rax
+      0x0F, 0x09,                                     // wbinvd
+      0x0F, 0x20, 0xE0, 0x0F, 0x22, 0xE0,             // mov rax, cr4; mov cr4, rax
+      0x0F, 0x20, 0xD8,                               // mov rax, cr3
+      0x9C, 0x58,                                     // pushfq; pop rax
+      0x8C, 0xC8,                                     // mov eax, cs
+      0x0F, 0x31,                                     // rdtsc
+      0x48, 0x83, 0xEC, 0x10,                         // sub rsp, 16
+      0x0F, 0x01, 0x04, 0x24, 0x0F, 0x01, 0x14, 0x24, // sgdt [rsp]; lgdt [rsp]
+      0x0F, 0x01, 0x0C, 0x24, 0x0F, 0x01, 0x1C, 0x24, // sidt [rsp]; lidt [rsp]
+      0x48, 0x83, 0xC4, 0x10,                         // add rsp, 16
+      0xB9, 0x1B, 0x00, 0x00, 0x00, 0x0F, 0x32,       // mov ecx, 0x1B; rdmsr
+      0x0F, 0x30,                                     // wrmsr
+      0xFA, 0xFB, 0xF3, 0x90,                         // cli; sti; pause
+      0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xC9, 0x0F, 0xA2, // mov eax, 1; xor ecx, ecx; cpuid
+      0xE6, 0x80,                                     // out 0x80, al
+      0x66, 0xBA, 0x2E, 0x00, 0xEC,                   // mov dx, 0x2E; in al, dx
+      0x31, 0xC0, 0xC3,                               // xor eax, eax; ret
+  };
+  ASSERT_EQ(Dxe.LoadAndStart("Privileged", WriteImage("Privileged", true, Code), "FaultyEntry"), EFI_SUCCESS);
+  ASSERT_TRUE(Runner.Faults().empty()) << Runner.Faults()[0];
+  struct Expected {
+    sim::AccessKind Kind;
+    const char *Detail;
+    sim::Direction Dir;
+  };
+  using sim::AccessKind;
+  using sim::Direction;
+  const Expected Want[] = {
+      {AccessKind::Cpu, "cr0", Direction::Read},     {AccessKind::Cpu, "cr0", Direction::Write},
+      {AccessKind::Cpu, "wbinvd", Direction::Write}, {AccessKind::Cpu, "cr4", Direction::Read},
+      {AccessKind::Cpu, "cr4", Direction::Write},    {AccessKind::Cpu, "cr3", Direction::Read},
+      {AccessKind::Cpu, "eflags", Direction::Read},  {AccessKind::Cpu, "cs", Direction::Read},
+      {AccessKind::Cpu, "tsc", Direction::Read},     {AccessKind::Cpu, "gdtr", Direction::Read},
+      {AccessKind::Cpu, "gdtr", Direction::Write},   {AccessKind::Cpu, "idtr", Direction::Read},
+      {AccessKind::Cpu, "idtr", Direction::Write},   {AccessKind::Cpu, "msr", Direction::Read},
+      {AccessKind::Cpu, "msr", Direction::Write},    {AccessKind::Cpu, "cli", Direction::Write},
+      {AccessKind::Cpu, "sti", Direction::Write},    {AccessKind::Cpu, "pause", Direction::Write},
+      {AccessKind::Cpu, "cpuid", Direction::Read},   {AccessKind::Io, "", Direction::Write},
+      {AccessKind::Io, "", Direction::Read},
+  };
+  const auto &Trace = B.GetTrace().All();
+  ASSERT_EQ(Trace.size(), std::size(Want));
+  for (size_t Index = 0; Index < Trace.size(); Index++) {
+    SCOPED_TRACE(sim::FormatAccess(Trace[Index]));
+    EXPECT_EQ(Trace[Index].Kind, Want[Index].Kind);
+    EXPECT_EQ(Trace[Index].Detail, Want[Index].Detail);
+    EXPECT_EQ(Trace[Index].Dir, Want[Index].Dir);
+    EXPECT_EQ(Trace[Index].Image, "Privileged");
+  }
+  // The GDTR went out and back unchanged; the MSR read is what was written back.
+  EXPECT_EQ(Trace[10].Address, 0x3Fu);
+  EXPECT_EQ(Trace[10].Value, 0x12345000u);
+  EXPECT_EQ(Trace[14].Address, 0x1Bu);
+  EXPECT_EQ(Trace[14].Value, 0xFEE00900u);
+  EXPECT_EQ(Trace[18].Address, 1u);
+  EXPECT_EQ(Trace[19].Address, 0x80u);
+  EXPECT_EQ(Trace[20].Address, 0x2Eu);
+}
+
+// The loops that never end stop the board as the host primitives do: one step of the
+// loop, then a stop naming it.
+TEST(EmulatedPrivilegedInstructions, DeadLoopAndHaltLoopStopTheBoard) {
+  for (const char *Loop : {"DeadLoop", "HaltLoop"}) {
+    sim::Board B;
+    sim::PeiCore Pei(B);
+    emu::EfiRunner Runner(B);
+    // call Loop; Loop: jmp $ (or cli; hlt; jmp back)
+    const Bytes Code = {0xE8, 0x00, 0x00, 0x00, 0x00, 0xFA, 0xF4, 0xEB, 0xFC};
+    std::string Path = WriteImage(Loop, false, Code, {{Loop, 5}});
+    EXPECT_THROW(Pei.LoadAndStart(Loop, Path, "FaultyEntry"), sim::BoardStop) << Loop;
+    const auto &Trace = B.GetTrace().All();
+    ASSERT_FALSE(Trace.empty());
+    EXPECT_EQ(Trace.back().Detail, std::string("stop: ") + Loop);
+    EXPECT_EQ(Trace.size(), std::string(Loop) == "DeadLoop" ? 2u : 3u);
+    EXPECT_EQ(Trace.front().Detail, std::string(Loop) == "DeadLoop" ? "pause" : "cli");
+  }
+}
 
 TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
   sim::Board B;
