@@ -51,6 +51,16 @@ void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64
   }
 }
 
+// Port instructions the code hook recognises never reach the processor; one that
+// does (an encoding the decoder does not know) would bypass the board.
+uint32_t UnseenIn(uc_engine *, uint32_t Port, int, void *User) {
+  static_cast<Machine *>(User)->Unrecognised("port read " + std::to_string(Port));
+  return 0xFFFFFFFF;
+}
+void UnseenOut(uc_engine *, uint32_t Port, int, uint32_t, void *User) {
+  static_cast<Machine *>(User)->Unrecognised("port write " + std::to_string(Port));
+}
+
 void Check(uc_err Error, const char *What) {
   if (Error != UC_ERR_OK) {
     throw std::runtime_error(std::string("emulator: ") + What + ": " + uc_strerror(Error));
@@ -89,6 +99,8 @@ Machine::Machine(Mode Mode_, sim::Board &Board_) : M(Mode_), B(Board_) {
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_READ_PROT, (void *)ProtHook,
                     this, 1, 0),
         "protection hook");
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_INSN, (void *)UnseenIn, this, 1, 0, UC_X86_INS_IN), "in hook");
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_INSN, (void *)UnseenOut, this, 1, 0, UC_X86_INS_OUT), "out hook");
   if (M == Mode::X64) {
     // SSE is on in the DXE phase (the 64-bit images that are not SMM use it).
     uint64_t Cr4 = 0;

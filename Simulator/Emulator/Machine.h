@@ -79,6 +79,7 @@ public:
   void OnCode(uint64_t Address, uint32_t Size);
   bool OnUnmapped(int Type, uint64_t Address, int Size);
   void OnProtected(int Type, uint64_t Address);
+  void Unrecognised(const std::string &What) { Fail(What + " in an encoding the board does not model"); }
   uint64_t MmioRead(uint64_t Address, unsigned Width);
   void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value);
 

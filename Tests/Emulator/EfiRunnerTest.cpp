@@ -90,6 +90,8 @@ const Stop kStops[] = {
     {"StackOverflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, "stack overflow"},
     {"NeverReturns", {0xEB, 0xFE}, "no return within 200000 instructions"},
     {"CallToNowhere", {0x48, 0x31, 0xC0, 0xFF, 0xD0, 0xC3}, "call to 0x0, where no code is"},
+    // cs: in al, dx -- a prefix the decoder does not take, so the board never saw it.
+    {"UnmodelledPortEncoding", {0x2E, 0xEC, 0xC3}, "in an encoding the board does not model"},
 };
 
 class EmulatedStop : public ::testing::TestWithParam<Stop> {};
