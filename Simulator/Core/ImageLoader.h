@@ -15,6 +15,7 @@ struct LoadedImage {
   std::string Path;     // the copy that was opened
   void *Handle = nullptr;
   void *Entry = nullptr; // the entry point symbol
+  const void *Base = nullptr; // where the copy is mapped
 };
 
 class ImageLoader {
