@@ -363,8 +363,13 @@ void Board::Record(AccessKind Kind, Direction Dir, uint64_t Address, unsigned Wi
   A.Image = Image;
   A.Phase = Phase;
   A.Detail = Detail;
-  if (Dir == Direction::Write && Kind != AccessKind::Cpu && Injector.ReadFailedAt(Kind, Address)) {
-    BlindWrites.push_back(A);
+  if (Kind != AccessKind::Cpu) {
+    if (Dir == Direction::Read) {
+      Injector.ForgetFailedRead(Kind, Address); // read again: what follows is built on this
+    } else if (Injector.ReadFailedAt(Kind, Address)) {
+      BlindWrites.push_back(A);
+      BlindWrites.back().Seq = Log.Size();
+    }
   }
   Log.Append(std::move(A));
   CheckRunaway();

@@ -74,6 +74,11 @@ public:
   // A read a service could not make (failed by a plan) or that hardware did not answer.
   // A later write to the same place built from it is what the sweep looks for.
   void NoteFailedRead(AccessKind Kind, uint64_t Address) { FailedReads.insert({Kind, Address}); }
+  void ForgetFailedRead(AccessKind Kind, uint64_t Address) {
+    if (!FailedReads.empty()) {
+      FailedReads.erase({Kind, Address});
+    }
+  }
   bool ReadFailedAt(AccessKind Kind, uint64_t Address) const {
     return FailedReads.count({Kind, Address}) != 0;
   }
