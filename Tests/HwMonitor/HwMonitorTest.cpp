@@ -38,7 +38,7 @@ protected:
 TEST_F(HwMonitorTest, EntryOpensDecodeWindowOnceAndInstallsOnImageHandle) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_TRUE(SameSequence(HardwareAccesses(Board.GetTrace()),
-                           {Pci(W, 0x001F0084, 0xFFFF0295)}));
+                           {Pci(W, 0x001F0084, 0xFFFF0295, 32)}));
   EXPECT_EQ(Board.GetTrace().All()[0].Width, 32u);
   EXPECT_EQ(LpcBridge.Read32(0x84), 0xFFFF0295u);
 
