@@ -1,4 +1,5 @@
 #include "DxeCore.h"
+#include "ImageCall.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -431,7 +432,8 @@ EFI_STATUS DxeCore::SignalEvent(EFI_EVENT Event) {
         SignalGroup(*Record->Group);
       } else if (Record->Notify != nullptr) {
         EFI_TPL Old = RaiseTpl(Record->Tpl);
-        B.AsImage(Record->Image, [&] { Record->Notify(Event, const_cast<VOID *>(Record->Context)); });
+        B.AsImage(Record->Image,
+                  [&] { CallImage(Record->Notify, Event, const_cast<VOID *>(Record->Context)); });
         RestoreTpl(Old);
       }
       return EFI_SUCCESS;
@@ -449,7 +451,7 @@ void DxeCore::SignalGroup(const EFI_GUID &Group) {
     if (Record.Group && *Record.Group == Group && Record.Notify != nullptr) {
       EFI_TPL Old = RaiseTpl(Record.Tpl);
       B.AsImage(Record.Image,
-                [&] { Record.Notify(&Record, const_cast<VOID *>(Record.Context)); });
+                [&] { CallImage(Record.Notify, &Record, const_cast<VOID *>(Record.Context)); });
       RestoreTpl(Old);
     }
   }
@@ -648,7 +650,7 @@ EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const std::string &Pat
     *ImageHandle = Handle;
   }
   auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Image.Entry);
-  return B.AsImage(Name, [&] { return Entry(Handle, &St); });
+  return B.AsImage(Name, [&] { return CallImage(Entry, Handle, &St); });
 }
 
 } // namespace sim

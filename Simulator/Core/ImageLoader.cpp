@@ -1,4 +1,5 @@
 #include "ImageLoader.h"
+#include "ImageCall.h"
 
 #include "Library/Primitives/Host/HostBus.h"
 
@@ -37,6 +38,13 @@ std::string ImageLoader::ImagePath(const std::string &Module) {
 
 const LoadedImage &ImageLoader::Load(const std::string &Name, const std::string &Path,
                                      const std::string &EntrySymbol) {
+  if (ImageCallRouter *Router = CurrentImageCallRouter()) {
+    LoadedImage Emulated;
+    if (Router->LoadImage(Name, Path, EntrySymbol, Emulated)) {
+      Loaded.push_back(std::move(Emulated));
+      return Loaded.back();
+    }
+  }
   if (TempDir.empty()) {
     std::string Template = (fs::temp_directory_path() / "fwsim-XXXXXX").string();
     if (mkdtemp(Template.data()) == nullptr) {

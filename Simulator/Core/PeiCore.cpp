@@ -1,4 +1,5 @@
 #include "PeiCore.h"
+#include "ImageCall.h"
 
 #include <algorithm>
 #include <cstring>
@@ -191,7 +192,7 @@ EFI_STATUS PeiCore::LoadAndStart(const std::string &Name, const std::string &Pat
   const LoadedImage &Image = Images.Load(Name, Path, EntrySymbol);
   auto Entry = reinterpret_cast<PEIM_ENTRY_POINT>(Image.Entry);
   // The file handle only identifies the image to the PEIM; ours never look at it.
-  return B.AsImage(Name, [&] { return Entry(Image.Handle, Services()); });
+  return B.AsImage(Name, [&] { return CallImage(Entry, Image.Handle, Services()); });
 }
 
 } // namespace sim

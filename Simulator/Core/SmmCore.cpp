@@ -1,4 +1,5 @@
 #include "SmmCore.h"
+#include "ImageCall.h"
 
 #include <algorithm>
 #include <dlfcn.h>
@@ -148,7 +149,9 @@ EFI_STATUS SmmCore::Register(EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuf
   const LoadedImage &Copy = *Loaded_;
   Image.Handle = Core.NewHandle(Image.Name);
   Dl_info Info{};
-  if (dladdr(Copy.Entry, &Info) != 0) {
+  if (Copy.Base != nullptr) {
+    Image.Base = Copy.Base;
+  } else if (dladdr(Copy.Entry, &Info) != 0) {
     Image.Base = Info.dli_fbase;
   }
   if (ImageHandle != nullptr) {
@@ -158,7 +161,7 @@ EFI_STATUS SmmCore::Register(EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuf
     SmmEntryHook();
   }
   auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Copy.Entry);
-  Image.EntryStatus = InSmmAs(Image.Name, [&] { return Entry(Image.Handle, Core.SystemTable()); });
+  Image.EntryStatus = InSmmAs(Image.Name, [&] { return CallImage(Entry, Image.Handle, Core.SystemTable()); });
   Loaded.push_back(Image);
   return Image.EntryStatus;
 }
@@ -270,7 +273,8 @@ void SmmCore::FirePeriodicSmi() {
     Reg.Context.ElapsedTime = Reg.SinceLastCall;
     Reg.SinceLastCall = 0;
     EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context = Reg.Context;
-    InSmmAs(Reg.Image, [&] { Reg.Function(reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
+    InSmmAs(Reg.Image,
+            [&] { CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
   }
 }
 
@@ -304,7 +308,8 @@ void SmmCore::EnterSleepState(EFI_SLEEP_TYPE Type) {
       continue;
     }
     EFI_SMM_SX_DISPATCH_CONTEXT Context = Reg.Context;
-    InSmmAs(Reg.Image, [&] { Reg.Function(reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
+    InSmmAs(Reg.Image,
+            [&] { CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
   }
 }
 
