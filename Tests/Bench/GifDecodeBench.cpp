@@ -336,7 +336,7 @@ int main(int argc, char **argv) {
   if (Instructions && !Counting) {
     std::printf("valgrind or objcopy not found: no instruction counts\n");
   }
-  std::printf("\n%-54s %8s %9s %9s %8s%s\n", "file", "Mpix", "ours", "giflib", "ours/gif",
+  std::printf("\n%-54s %8s %9s %9s %8s%s\n", "file", "Mpix", "ours/s", "giflib/s", "ours/gif",
               Counting ? "  instr/px ours  giflib" : "");
   double Minimum = 0;
   std::string MinimumFile;
