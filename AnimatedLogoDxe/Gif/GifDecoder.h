@@ -62,6 +62,9 @@
 // image are kept, so strings that appeared just before a flush are still copied rather
 // than unwound.
 #define GIF_PENDING_HISTORY 16384
+// Output positions (GIF_LZW_STATE.OutputBase) restart once they pass this, long
+// before a 32-bit count could wrap.
+#define GIF_OUTPUT_POSITION_LIMIT 0x7FFF0000U
 #define GIF_PENDING_SIZE                                                                     \
   (GIF_PENDING_HISTORY + GIF_PENDING_LITERALS + GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE +  \
    GIF_PENDING_SLACK)

@@ -182,7 +182,7 @@ inline UINT32 WriteString(GIF_STRING_SPAN &Known, const GIF_STRING_ENTRY *Table,
 // grow; long before they could wrap, every recorded position is forgotten and counting
 // starts over (position 0 is never a held one).
 UINT32 NextOutputBase(UINT32 Position) {
-  if (Position == 0 || Position > 0x7FFF0000U) {
+  if (Position == 0 || Position > GIF_OUTPUT_POSITION_LIMIT) {
     for (UINT32 Code = 0; Code < GIF_LZW_TABLE_SIZE; Code++) {
       gGifLzw.StringSpan[Code].Output = 0;
     }
@@ -341,7 +341,13 @@ INT32 GifLzwDecode(VOID) {
           NextFree = FirstFree;
           WidthLimit = 1U << StartWidth;
           Clean = 1;
-          Code = CutCode(BitPos, Width);
+          // A clear repeated right after a clear starts the table again and stands
+          // for no pixel, as encoders and other readers mean it; read as a literal,
+          // it would shift the rest of the image by one. Every read takes bits, so
+          // the repeats end with the data.
+          do {
+            Code = CutCode(BitPos, Width);
+          } while ((UINT32)Code == ClearCode);
           FastLimit = FastCodeLimit();
           if (Code < 0) {
             UsedUp = (BOOLEAN)(Code == GIF_CODE_DATA_USED_UP);
