@@ -233,6 +233,95 @@ VOID PrepareLiterals(UINT32 ClearCode) {
   Records[ClearCode + 1].LengthMinus1 = GIF_LZW_NOT_A_STRING;
 }
 
+// The hot state of one image's decoding. Kept in a record between the fast loop and
+// the general path; each copies it into locals while it runs.
+typedef struct {
+  UINT32 BitPos;     // bit of the next code in the window
+  UINT32 FastLimit;  // bit a code may end at to be cut without a refill (FastCodeLimit)
+  UINT32 Width;      // code width
+  UINT32 WidthLimit; // 2^Width
+  UINT32 NextFree;   // code the next entry receives, at most 4096
+  UINT32 PrevCode;   // code read before the current one
+  UINT32 At;         // offset in Pending of the next index
+  UINT32 PrevAt;     // offset in Pending of the string decoded last
+  UINT32 Floor;      // output position of Pending[0]
+  INT32 Code;        // the code cut last, not yet decoded
+} LZW_RUN;
+
+// Adds entry NextFree of a clean table (the previous string followed by First) and
+// widens the codes when NextFree reaches the limit of the width.
+inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &WidthLimit, UINT32 PrevCode,
+                            UINT32 First, UINT32 PrevAt, UINT32 Floor) {
+  // The table stops at 4096 entries; decoding goes on with it unchanged.
+  if (NextFree < GIF_LZW_TABLE_SIZE) {
+    AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
+              Floor);
+    NextFree++;
+    if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
+      Width++;
+      WidthLimit <<= 1;
+    }
+  }
+}
+
+// The common case, kept small and apart so that its state stays in registers: in a
+// clean table, a string of at most a chunk after another. Stops when a full buffer
+// is due to be flushed or the window to be refilled (TRUE: Run.Code is not cut yet),
+// or at a code for the general path: the end or clear code, a longer string, one not
+// in the table, or a negative one (FALSE: Run.Code holds it).
+__attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
+  GIF_LZW_STATE &Lzw = gGifLzw;
+  UINT32 BitPos = Run.BitPos;
+  const UINT32 FastLimit = Run.FastLimit;
+  UINT32 Width = Run.Width;
+  UINT32 WidthLimit = Run.WidthLimit;
+  UINT32 NextFree = Run.NextFree;
+  UINT32 PrevCode = Run.PrevCode;
+  UINT32 At = Run.At;
+  UINT32 PrevAt = Run.PrevAt;
+  const UINT32 Floor = Run.Floor;
+  UINT32 Code = (UINT32)Run.Code;
+  BOOLEAN Stopped;
+  for (;;) {
+    // A negative code is above every table code here.
+    if (Code >= NextFree) {
+      Stopped = FALSE;
+      break;
+    }
+    const GIF_STRING_RECORD &Record = Lzw.StringRecord[Code];
+    UINT32 LengthMinus1 = Record.LengthMinus1;
+    if (LengthMinus1 >= GIF_STRING_CHUNK) {
+      Stopped = FALSE;
+      break;
+    }
+    UINT64 Tail = Record.Tail;
+    __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
+    AddToCleanTable(NextFree, Width, WidthLimit, PrevCode, (UINT8)Tail, PrevAt, Floor);
+    PrevCode = Code;
+    PrevAt = At;
+    At += LengthMinus1 + 1;
+    if (At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT || BitPos + Width > FastLimit) {
+      Stopped = TRUE;
+      break;
+    }
+    // BitPos + Width <= 488: the four bytes read lie inside the window, and every bit
+    // of the code was received.
+    UINT32 Value;
+    __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
+    Code = (Value >> (BitPos & 7)) & (WidthLimit - 1);
+    BitPos += Width;
+  }
+  Run.BitPos = BitPos;
+  Run.Width = Width;
+  Run.WidthLimit = WidthLimit;
+  Run.NextFree = NextFree;
+  Run.PrevCode = PrevCode;
+  Run.At = At;
+  Run.PrevAt = PrevAt;
+  Run.Code = (INT32)Code;
+  return Stopped;
+}
+
 } // namespace
 
 INT32 GifReadCode(VOID) {
@@ -265,226 +354,182 @@ INT32 GifLzwDecode(VOID) {
   Lzw.WindowFill = 0;
   PrepareLiterals(ClearCode);
 
-  // The hot state lives in locals while the image is decoded: the byte stores into
-  // the pending buffer would otherwise make every field a fresh load.
-  UINT32 BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
-  // Codes that end at or before this bit need neither a refill nor the check for
-  // bytes the window did not receive; recomputed after every refill.
-  UINT32 FastLimit;
-  UINT32 Width = StartWidth;
-  UINT32 NextFree = FirstFree;
-  UINT32 WidthLimit = 1U << StartWidth;
-  UINT32 PrevCode = Lzw.PrevCode;
-  UINT32 Clean = 1;
-  // NextFree while the table is clean and PrevCode is in it, else 0: codes below it
-  // take the fast path.
-  UINT32 FastBelow = 0;
   GIF_STRING_RECORD *Records = Lzw.StringRecord;
   GIF_STRING_ENTRY *Table = Lzw.StringTable;
   UINT8 *Pending = Lzw.Pending;
-  const UINT32 FlushAt = GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT;
-  INT32 Result = GIF_LZW_DATA_ENDED;
-  BOOLEAN UsedUp = FALSE;
+  LZW_RUN Run;
+  Run.BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
+  Run.Width = StartWidth;
+  Run.WidthLimit = 1U << StartWidth;
+  Run.NextFree = FirstFree;
+  Run.PrevCode = Lzw.PrevCode;
   // Output positions: Pending[0] is output position Floor, and positions run on without
   // a gap across flushes (the history kept is the output just before). The history of
   // an image's first buffer holds nothing: its positions are fresh. Every position
   // recorded in the table that a later buffer does not keep is below that buffer's
   // Floor, so none is taken for bytes no longer held.
-  UINT32 Floor = NextFloor(Lzw.OutputBase);
-  // Offsets in Pending of the next index and of the string decoded last (that string
-  // always lies in the buffer: it is at most 4096 bytes, and the history kept longer).
-  UINT32 At = GIF_PENDING_HISTORY;
-  UINT32 PrevAt = At;
+  Run.Floor = NextFloor(Lzw.OutputBase);
+  // The string decoded last always lies in the buffer: it is at most 4096 bytes, and
+  // the history kept is longer.
+  Run.At = GIF_PENDING_HISTORY;
+  Run.PrevAt = Run.At;
   // Only after the previous image's last string: its first byte, if nothing is decoded.
-  Pending[PrevAt] = (UINT8)Lzw.FirstChar;
+  Pending[Run.PrevAt] = (UINT8)Lzw.FirstChar;
+  UINT32 Clean = 1;
+  // The table is clean and PrevCode is in it: the fast loop may run.
+  BOOLEAN Fast = FALSE;
+  INT32 Result = GIF_LZW_DATA_ENDED;
+  BOOLEAN UsedUp = FALSE;
 
-  INT32 Code = CutCode(BitPos, Width);
-  FastLimit = FastCodeLimit();
-  if ((UINT32)Code == EndCode) {
+  Run.Code = CutCode(Run.BitPos, Run.Width);
+  Run.FastLimit = FastCodeLimit();
+  if ((UINT32)Run.Code == EndCode) {
     Result = GIF_LZW_END;
-  } else if (Lzw.DataExhausted != 0 && Code >= 0) {
+  } else if (Lzw.DataExhausted != 0 && Run.Code >= 0) {
     // The stream ran out in an earlier image: nothing after it is trusted.
     gGifState.Findings |= GIF_FINDING_EXHAUSTED_EARLIER;
-  } else if (Code < 0) {
-    UsedUp = (BOOLEAN)(Code == GIF_CODE_DATA_USED_UP);
   } else {
-    if ((UINT32)Code != ClearCode) {
+    if (Run.Code >= 0 && (UINT32)Run.Code != ClearCode) {
       // Data that starts without a clear code is read as if one came first: the
       // table of an earlier image must not leak into this one.
       gGifState.Findings |= GIF_FINDING_NO_LEADING_CLEAR;
     }
-    // After each string: the output moves on, a full pending buffer goes to the pixel
-    // writer, and the next code is cut (straight from the window while it holds the
-    // code's bits, else through the refill).
-    auto Advance = [&](UINT32 LengthMinus1) __attribute__((always_inline)) {
-      PrevAt = At;
-      At += LengthMinus1 + 1;
-      if (At >= FlushAt) {
-        GifPutPixels(Pending + GIF_PENDING_HISTORY, At - GIF_PENDING_HISTORY);
-        KeepHistory(Pending, At);
-        // Offsets drop by what left the buffer; positions run on.
-        UINT32 Moved = At - GIF_PENDING_HISTORY;
-        Floor = NextFloor(Floor + Moved);
-        At -= Moved;
-        PrevAt -= Moved;
-      }
-      if (BitPos + Width <= FastLimit) {
-        // BitPos + Width <= 488: the four bytes read lie inside the window, and
-        // every bit of the code was received.
-        UINT32 Value;
-        __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
-        Code = (INT32)((Value >> (BitPos & 7)) & (WidthLimit - 1));
-        BitPos += Width;
-      } else {
-        // A negative code (the stream ran out) leaves the fast loop below.
-        Code = CutCode(BitPos, Width);
-        FastLimit = FastCodeLimit();
-      }
-    };
-    // Adds the entry of the previous string and First to the clean table.
-    auto AddToCleanTable = [&](UINT32 First) __attribute__((always_inline)) {
-      // The table stops at 4096 entries; decoding goes on with it unchanged.
-      if (NextFree < GIF_LZW_TABLE_SIZE) {
-        AddString(Records, Table, NextFree, PrevCode, First, PrevAt, Floor);
-        NextFree++;
-        if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
-          Width++;
-          WidthLimit <<= 1;
-        }
-      }
-    };
-
     // The next code starts the table afresh: the first of the image, or after a clear.
     BOOLEAN Fresh = TRUE;
     for (;;) {
-      // The common case, kept small: a string of at most a chunk from the clean
-      // table, after another. The end code, the clear code and every code off the
-      // fast path (negative ones too) leave this loop.
-      while ((UINT32)Code < FastBelow) {
-        const GIF_STRING_RECORD &Record = Records[Code];
-        UINT32 LengthMinus1 = Record.LengthMinus1;
-        if (LengthMinus1 >= GIF_STRING_CHUNK) {
+      BOOLEAN Stopped = FALSE;
+      if (Fast) {
+        Stopped = DecodeShortStrings(Run);
+      }
+      if (!Stopped) {
+        // The stream running out also gives a negative code.
+        if (Run.Code < 0) {
+          UsedUp = (BOOLEAN)(Run.Code == GIF_CODE_DATA_USED_UP);
           break;
         }
-        UINT64 Tail = Record.Tail;
-        __builtin_memcpy(Pending + At, &Tail, sizeof(Tail));
-        AddToCleanTable((UINT8)Tail);
-        PrevCode = (UINT32)Code;
-        FastBelow = NextFree;
-        Advance(LengthMinus1);
-      }
-      if (Code < 0) {
-        UsedUp = (BOOLEAN)(Code == GIF_CODE_DATA_USED_UP);
-        break;
-      }
-      UINT32 InCode = (UINT32)Code;
-      if (InCode == EndCode) {
-        Result = GIF_LZW_END;
-        break;
-      }
-      UINT8 *Out = Pending + At;
-      UINT32 LengthMinus1;
-      if (InCode < FastBelow && Records[InCode].LengthMinus1 < GIF_LZW_TABLE_SIZE - 1) {
-        // A longer string of the clean table.
-        LengthMinus1 = Records[InCode].LengthMinus1;
-        WriteLongString(Records, InCode, Pending, At, Floor);
-        AddToCleanTable(Out[0]);
-        FastBelow = NextFree;
-      } else {
-        if (InCode == ClearCode) {
-          Width = StartWidth;
-          NextFree = FirstFree;
-          WidthLimit = 1U << StartWidth;
-          Clean = 1;
-          // A clear repeated right after a clear starts the table again and stands
-          // for no pixel, as encoders and other readers mean it; read as a literal,
-          // it would shift the rest of the image by one. Every read takes bits, so
-          // the repeats end with the data.
-          do {
-            Code = CutCode(BitPos, Width);
-          } while ((UINT32)Code == ClearCode);
-          FastLimit = FastCodeLimit();
-          if (Code < 0) {
-            UsedUp = (BOOLEAN)(Code == GIF_CODE_DATA_USED_UP);
-            break;
-          }
-          if ((UINT32)Code == EndCode) {
-            Result = GIF_LZW_END;
-            break;
-          }
-          InCode = (UINT32)Code;
-          Fresh = TRUE;
+        UINT32 InCode = (UINT32)Run.Code;
+        if (InCode == EndCode) {
+          Result = GIF_LZW_END;
+          break;
         }
-        if (Fresh) {
-          // A code right after a clear stands for itself, whatever its value. Below
-          // NextFree it is a literal of the fresh table.
-          *Out = (UINT8)InCode;
-          LengthMinus1 = 0;
-          FastBelow = (Clean != 0 && InCode < NextFree) ? NextFree : 0;
-          Fresh = FALSE;
-        } else if (FastBelow != 0 && InCode >= FastBelow) {
-          // Not yet in the clean table (the code being defined by this very step, or
-          // anything above, read the same way): the previous string followed by its
-          // own first byte. The entry is made first, then written like any other.
-          // InCode is at most 4095 and NextFree not above it: the table has room.
-          UINT32 Defined = NextFree;
-          AddToCleanTable(Pending[PrevAt]);
-          const GIF_STRING_RECORD &Record = Records[Defined];
-          LengthMinus1 = Record.LengthMinus1;
-          if (LengthMinus1 < GIF_STRING_CHUNK) {
-            __builtin_memcpy(Out, &Record.Tail, sizeof(Record.Tail));
-          } else {
-            WriteLongString(Records, Defined, Pending, At, Floor);
-          }
-          // Defined when InCode was NextFree; anything above is not in the table.
-          FastBelow = InCode < NextFree ? NextFree : 0;
+        UINT8 *Out = Pending + Run.At;
+        UINT32 LengthMinus1;
+        if (Fast && InCode < Run.NextFree &&
+            Records[InCode].LengthMinus1 < GIF_LZW_TABLE_SIZE - 1) {
+          // A string of the clean table longer than a chunk.
+          LengthMinus1 = Records[InCode].LengthMinus1;
+          WriteLongString(Records, InCode, Pending, Run.At, Run.Floor);
+          AddToCleanTable(Run.NextFree, Run.Width, Run.WidthLimit, Run.PrevCode, Out[0],
+                          Run.PrevAt, Run.Floor);
         } else {
-          // The table is not clean, or the previous string is not in it: its chain
-          // may run through stale entries, and no length is known until a clear.
-          Clean = 0;
-          FastBelow = 0;
-          UINT8 *Stack = Lzw.UnwindStack;
-          UINT32 Top = GIF_LZW_TABLE_SIZE;
-          UINT32 Walk = InCode;
-          if (InCode >= NextFree) {
-            // The code being defined, or anything above: the previous string
-            // followed by its first byte.
-            Stack[--Top] = Pending[PrevAt];
-            Walk = PrevCode;
+          if (InCode == ClearCode) {
+            Run.Width = StartWidth;
+            Run.NextFree = FirstFree;
+            Run.WidthLimit = 1U << StartWidth;
+            Clean = 1;
+            // A clear repeated right after a clear starts the table again and stands
+            // for no pixel, as encoders and other readers mean it; read as a literal,
+            // it would shift the rest of the image by one. Every read takes bits, so
+            // the repeats end with the data.
+            do {
+              Run.Code = CutCode(Run.BitPos, Run.Width);
+            } while ((UINT32)Run.Code == ClearCode);
+            Run.FastLimit = FastCodeLimit();
+            if (Run.Code < 0) {
+              UsedUp = (BOOLEAN)(Run.Code == GIF_CODE_DATA_USED_UP);
+              break;
+            }
+            if ((UINT32)Run.Code == EndCode) {
+              Result = GIF_LZW_END;
+              break;
+            }
+            InCode = (UINT32)Run.Code;
+            Fresh = TRUE;
           }
-          while (Walk >= FirstFree && Top != 0) {
-            const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
-            Stack[--Top] = Entry.Suffix;
-            Walk = Entry.Prefix;
-          }
-          if (Top == 0) {
-            // More than 4096 bytes: only a chain that loops gets this long.
-            gGifState.Findings |= GIF_FINDING_BAD_STRING;
-            break;
-          }
-          Stack[--Top] = (UINT8)Walk;
-          LengthMinus1 = GIF_LZW_TABLE_SIZE - Top - 1;
-          for (UINT32 Index = Top; Index < GIF_LZW_TABLE_SIZE; Index++) {
-            Out[Index - Top] = Stack[Index];
-          }
-          // The table stops at 4096 entries; decoding goes on with it unchanged.
-          if (NextFree < GIF_LZW_TABLE_SIZE) {
-            Table[NextFree].Prefix = (UINT16)PrevCode;
-            Table[NextFree].Suffix = (UINT8)Walk;
-            NextFree++;
-            if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
-              Width++;
-              WidthLimit <<= 1;
+          if (Fresh) {
+            // A code right after a clear stands for itself, whatever its value. Below
+            // NextFree it is a literal of the fresh table.
+            *Out = (UINT8)InCode;
+            LengthMinus1 = 0;
+            Fast = (BOOLEAN)(Clean != 0 && InCode < Run.NextFree);
+            Fresh = FALSE;
+          } else if (Fast && InCode >= Run.NextFree) {
+            // Not yet in the clean table (the code being defined by this very step,
+            // or anything above, read the same way): the previous string followed by
+            // its own first byte. The entry is made first, then written like any
+            // other. InCode is at most 4095 and NextFree not above it: there is room.
+            UINT32 Defined = Run.NextFree;
+            AddToCleanTable(Run.NextFree, Run.Width, Run.WidthLimit, Run.PrevCode,
+                            Pending[Run.PrevAt], Run.PrevAt, Run.Floor);
+            const GIF_STRING_RECORD &Record = Records[Defined];
+            LengthMinus1 = Record.LengthMinus1;
+            if (LengthMinus1 < GIF_STRING_CHUNK) {
+              __builtin_memcpy(Out, &Record.Tail, sizeof(Record.Tail));
+            } else {
+              WriteLongString(Records, Defined, Pending, Run.At, Run.Floor);
+            }
+            // Defined when InCode was NextFree; anything above is not in the table.
+            Fast = (BOOLEAN)(InCode < Run.NextFree);
+          } else {
+            // The table is not clean, or the previous string is not in it: its chain
+            // may run through stale entries, and no length is known until a clear.
+            Clean = 0;
+            Fast = FALSE;
+            UINT8 *Stack = Lzw.UnwindStack;
+            UINT32 Top = GIF_LZW_TABLE_SIZE;
+            UINT32 Walk = InCode;
+            if (InCode >= Run.NextFree) {
+              // The code being defined, or anything above: the previous string
+              // followed by its first byte.
+              Stack[--Top] = Pending[Run.PrevAt];
+              Walk = Run.PrevCode;
+            }
+            while (Walk >= FirstFree && Top != 0) {
+              const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
+              Stack[--Top] = Entry.Suffix;
+              Walk = Entry.Prefix;
+            }
+            if (Top == 0) {
+              // More than 4096 bytes: only a chain that loops gets this long.
+              gGifState.Findings |= GIF_FINDING_BAD_STRING;
+              break;
+            }
+            Stack[--Top] = (UINT8)Walk;
+            LengthMinus1 = GIF_LZW_TABLE_SIZE - Top - 1;
+            for (UINT32 Index = Top; Index < GIF_LZW_TABLE_SIZE; Index++) {
+              Out[Index - Top] = Stack[Index];
+            }
+            // The table stops at 4096 entries; decoding goes on with it unchanged.
+            if (Run.NextFree < GIF_LZW_TABLE_SIZE) {
+              Table[Run.NextFree].Prefix = (UINT16)Run.PrevCode;
+              Table[Run.NextFree].Suffix = (UINT8)Walk;
+              Run.NextFree++;
+              if (Run.NextFree >= Run.WidthLimit && Run.Width < GIF_LZW_MAX_WIDTH) {
+                Run.Width++;
+                Run.WidthLimit <<= 1;
+              }
             }
           }
         }
+        Run.PrevCode = InCode;
+        Run.PrevAt = Run.At;
+        Run.At += LengthMinus1 + 1;
       }
-      PrevCode = InCode;
-      Advance(LengthMinus1);
+      if (Run.At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+        GifPutPixels(Pending + GIF_PENDING_HISTORY, Run.At - GIF_PENDING_HISTORY);
+        KeepHistory(Pending, Run.At);
+        // Offsets drop by what left the buffer; positions run on.
+        UINT32 Moved = Run.At - GIF_PENDING_HISTORY;
+        Run.Floor = NextFloor(Run.Floor + Moved);
+        Run.At -= Moved;
+        Run.PrevAt -= Moved;
+      }
+      Run.Code = CutCode(Run.BitPos, Run.Width);
+      Run.FastLimit = FastCodeLimit();
     }
   }
 
-  GifPutPixels(Pending + GIF_PENDING_HISTORY, At - GIF_PENDING_HISTORY);
+  GifPutPixels(Pending + GIF_PENDING_HISTORY, Run.At - GIF_PENDING_HISTORY);
   if (UsedUp) {
     // Data that stops without an end code: a picture whose every row arrived is
     // whole (encoders that leave the end code out are common, and GIF readers take
@@ -494,14 +539,14 @@ INT32 GifLzwDecode(VOID) {
       Result = GIF_LZW_END;
     }
   }
-  Lzw.BitPos = (INT32)BitPos;
-  Lzw.CodeWidth = (INT32)Width;
-  Lzw.NextFree = NextFree;
-  Lzw.WidthLimit = WidthLimit;
-  Lzw.PrevCode = PrevCode;
-  Lzw.FirstChar = Pending[PrevAt];
+  Lzw.BitPos = (INT32)Run.BitPos;
+  Lzw.CodeWidth = (INT32)Run.Width;
+  Lzw.NextFree = Run.NextFree;
+  Lzw.WidthLimit = Run.WidthLimit;
+  Lzw.PrevCode = Run.PrevCode;
+  Lzw.FirstChar = Pending[Run.PrevAt];
   Lzw.TableClean = Clean;
-  Lzw.OutputBase = Floor + At;
+  Lzw.OutputBase = Run.Floor + Run.At;
   if (Result == GIF_LZW_END) {
     SkipRestOfImageData();
   }
