@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 ImageLoader::~ImageLoader() {
   for (auto It = Loaded.rbegin(); It != Loaded.rend(); ++It) {
     if (It->Handle != nullptr) {
+      B.ForgetImageBase(It->Base);
       dlclose(It->Handle);
     }
   }
@@ -69,7 +70,12 @@ const LoadedImage &ImageLoader::Load(const std::string &Name, const std::string 
                              (Attach == nullptr ? std::string("HostPrimitivesAttach") : EntrySymbol));
   }
   Attach(B.Bus(), B.ImageContext(Name));
-  Loaded.push_back({Name, Copy.string(), Handle, Entry});
+  Dl_info Info{};
+  const void *Base = dladdr(Entry, &Info) != 0 ? Info.dli_fbase : nullptr;
+  if (Base != nullptr) {
+    B.NoteImageBase(Base, Name);
+  }
+  Loaded.push_back({Name, Copy.string(), Handle, Entry, Base});
   return Loaded.back();
 }
 
