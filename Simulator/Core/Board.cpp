@@ -277,7 +277,7 @@ std::string Board::ImageAt(const void *Address) const {
       return It->second;
     }
   }
-  return Image;
+  return ServiceCaller.empty() ? Image : ServiceCaller;
 }
 
 std::optional<uint64_t> Board::ServiceFault(const std::string &Service) {

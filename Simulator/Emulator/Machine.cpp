@@ -557,7 +557,15 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       return X64 ? Reg(UC_X86_REG_RAX) : Reg(UC_X86_REG_EAX);
     }
     if (Error == UC_ERR_FETCH_UNMAPPED || Error == UC_ERR_FETCH_PROT) {
-      std::optional<uint64_t> Result = OnCall ? OnCall(At) : std::nullopt;
+      // The image whose code made the call is the one its return address lies in.
+      uint64_t Caller = 0;
+      uc_mem_read(Uc, Reg(Sp), &Caller, X64 ? 8 : 4);
+      std::string CallerName = ImageAt ? ImageAt(Caller) : std::string();
+      std::optional<uint64_t> Result =
+          !OnCall ? std::nullopt
+          : CallerName.empty()
+              ? OnCall(At)
+              : B.AsServiceCaller(CallerName, [&] { return OnCall(At); });
       if (!Result) {
         Fail("call to " + Hex(At) + ", where no code is");
         throw ImageFault(PendingFault, LastPc);
