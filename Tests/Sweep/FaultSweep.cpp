@@ -186,8 +186,9 @@ Outcome RunOnce(const Stage &S, const std::string &Service, unsigned Nth,
     B.Board.Faults().FailNth(Service, Nth,
                              Service == "AllocatePool" ? EFI_OUT_OF_RESOURCES : kInjected);
   }
-  // Far beyond what any clean run makes (the NVRAM erase is the largest).
-  B.Board.LimitRun(5000000, 100000);
+  // A hundred times what the largest clean run makes (the NVRAM erase: under a
+  // thousand accesses), small enough that a runaway run stops within milliseconds.
+  B.Board.LimitRun(100000, 10000);
   Outcome O;
   try {
     O.Status = S.Run(B);
