@@ -111,6 +111,9 @@ struct Rule {
   std::string Service;
   unsigned Nth = 0; // 0: every call of the service
   Expect What = Expect::Clean;
+  // Set where the module deliberately does better than its definition asks: what
+  // the definition gives and why the module differs. Listed with the table.
+  const char *Deviation = nullptr;
 };
 
 // One thing a module offers, run under faults: its entry point, or after a clean
@@ -145,6 +148,7 @@ struct Report {
   unsigned Stages = 0, FaultPoints = 0, AbsentRuns = 0;
   std::vector<std::string> Findings;
   std::vector<std::string> Kept;
+  std::vector<std::string> Deviations;
 };
 
 std::string Hex(uint64_t V) {
@@ -221,13 +225,13 @@ Outcome RunOnce(const Stage &S, const std::string &Service, unsigned Nth,
   return O;
 }
 
-std::optional<Expect> RuleFor(const Stage &S, const std::string &Service, unsigned Nth) {
+const Rule *RuleFor(const Stage &S, const std::string &Service, unsigned Nth) {
   for (const Rule &R : S.Rules) {
     if (R.Service == Service && (R.Nth == 0 || R.Nth == Nth)) {
-      return R.What;
+      return &R;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // The services a sweep fails. FreePool is left out: a real pool fails it only for a
@@ -260,7 +264,14 @@ Report Sweep(const Module &M) {
         if (!Clean.Status && Clean.Stopped.empty()) {
           continue; // a function that returns nothing: no status to check
         }
-        Expect What = RuleFor(S, Service, Nth).value_or(Expect::Clean);
+        const Rule *Found = RuleFor(S, Service, Nth);
+        Expect What = Found != nullptr ? Found->What : Expect::Clean;
+        if (Found != nullptr && Found->Deviation != nullptr) {
+          std::string Note = S.Name + " / " + Service + ": " + Found->Deviation;
+          if (std::find(R.Deviations.begin(), R.Deviations.end(), Note) == R.Deviations.end()) {
+            R.Deviations.push_back(Note);
+          }
+        }
         Outcome Want;
         switch (What) {
         case Expect::Clean:
@@ -318,6 +329,11 @@ Stage Function(const std::string &Name, std::function<void(Bench &)> Entry,
   return {Name, std::move(Entry), std::move(Call), std::move(Rules), {}, {}};
 }
 
+const char *const kUp62ReadDeviation =
+    "the definition does not examine the register read and returns the write's status; "
+    "the setter returns the read's status and writes nothing, since the write would "
+    "carry the other nibble unread";
+
 std::vector<Module> Modules() {
   std::vector<Module> All;
   auto Peim = [](const char *Name, const char *Entry) {
@@ -330,7 +346,11 @@ std::vector<Module> Modules() {
   // The read's failure ends the module with its status: nothing read, nothing written.
   All.push_back({"LpcDecodePei",
                  {PeimEntry("LpcDecodePei", "LpcDecodePeiEntry",
-                            {{"PciCfg.Read", 0, Expect::Injected},
+                            {{"PciCfg.Read", 0, Expect::Injected,
+                              "the definition does not examine the read and returns the "
+                              "write's status; the module returns the read's status and "
+                              "writes nothing, since the write would carry decode bits "
+                              "never read"},
                              {"PciCfg.Write", 0, Expect::Injected}})}});
   // Every path that returns gives success; after an RTC power loss it erases and
   // resets. A status byte that could not be read is the module's own starting value,
@@ -366,7 +386,8 @@ std::vector<Module> Modules() {
     auto Entry = Peim("RegulatorUp62Pei", "RegulatorUp62PeiEntry");
     // A setter returns the status of its write, or that of its SMBus PPI lookup.
     std::vector<Rule> Setter = {{"PeiServices.LocatePpi", 0, Expect::Injected},
-                                {"SmbusPpi.Execute", 0, Expect::Injected}};
+                                {"SmbusPpi.Execute", 1, Expect::Injected, kUp62ReadDeviation},
+                                {"SmbusPpi.Execute", 2, Expect::Injected}};
     Module M{"RegulatorUp62Pei",
              {PeimEntry("RegulatorUp62Pei", "RegulatorUp62PeiEntry",
                         {{"PeiServices.LocatePpi", 0, Expect::Success},
@@ -463,7 +484,8 @@ std::vector<Module> Modules() {
                                     auto *P = B.Protocol<UP62_REGULATOR_PROTOCOL>(kUp62Protocol);
                                     return (P->*Fn)(P, 0x9);
                                   },
-                                  {{"SmbusHc.Execute", 0, Expect::Injected}}));
+                                  {{"SmbusHc.Execute", 1, Expect::Injected, kUp62ReadDeviation},
+                                   {"SmbusHc.Execute", 2, Expect::Injected}}));
     }
     All.push_back(std::move(M));
   }
@@ -527,7 +549,11 @@ std::vector<Module> Modules() {
                                {"GetVariable", 1, Expect::Injected},
                                {"GetVariable", 2, Expect::Injected},
                                {"AllocatePool", 1, Expect::OutOfResources},
-                               {"LocateProtocol", 2, Expect::Injected}}),
+                               {"LocateProtocol", 2, Expect::Injected},
+                               {"PciRootBridgeIo.Pci.Read", 0, Expect::Clean,
+                                "the definition writes register 0xA0 back with bits 1:0 set "
+                                "whatever the read gave; the module writes nothing after a "
+                                "failed read, which would carry 30 bits never read"}}),
                   Function("periodic SMI", Driver("ThermalGuardSmm", "ThermalGuardEntry"),
                            [](Bench &B) -> std::optional<EFI_STATUS> {
                              B.Hwm.Register(0x72) = 90; // above the limit: the update runs
@@ -577,6 +603,9 @@ TEST(FaultSweep, EveryFaultPointOfEveryModuleEndsAsItsDefinitionSays) {
   for (const Report &R : Reports) {
     for (const std::string &K : R.Kept) {
       Table << R.Module << ": " << K << '\n';
+    }
+    for (const std::string &D : R.Deviations) {
+      Table << R.Module << ": deviation: " << D << '\n';
     }
   }
   std::printf("%s", Table.str().c_str());
