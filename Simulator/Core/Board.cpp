@@ -277,7 +277,7 @@ std::string Board::ImageAt(const void *Address) const {
       return It->second;
     }
   }
-  return ServiceCaller.empty() ? Image : ServiceCaller;
+  return Image;
 }
 
 std::optional<uint64_t> Board::ServiceFault(const std::string &Service) {

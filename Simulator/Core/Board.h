@@ -200,17 +200,6 @@ public:
   template <typename F> auto AsCaller(const void *ReturnAddress, F &&Fn) {
     return AsImage(ImageAt(ReturnAddress), std::forward<F>(Fn));
   }
-  // Runs Fn as a service call made by image Name from code that is no host image
-  // (an emulated image): the services it reaches credit their work to Name.
-  template <typename F> auto AsServiceCaller(const std::string &Name, F &&Fn) {
-    struct Restore {
-      Board &B;
-      std::string Saved;
-      ~Restore() { B.ServiceCaller = Saved; }
-    } R{*this, ServiceCaller};
-    ServiceCaller = Name;
-    return Fn();
-  }
 
   // Runs Fn with Name as the current image and restores the previous one.
   template <typename F> auto AsImage(const std::string &Name, F &&Fn) {
@@ -253,7 +242,6 @@ private:
   uint64_t AccessLimit = 0, CallLimit = 0, CallsMade = 0;
   std::vector<Access> BlindWrites;
   std::map<const void *, std::string> ImageBases;
-  std::string ServiceCaller;
   Trace Log;
   VariableStore Nvram;
   bool Smm = false;

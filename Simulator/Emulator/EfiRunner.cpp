@@ -356,7 +356,10 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
 
 // --- 64-bit: calls into the host --------------------------------------------
 
-std::optional<uint64_t> EfiRunner::HostCall(uint64_t Target) {
+// The host function's exact type is unknown here; the call is made through one
+// integer-only EFIAPI type, which the convention makes equivalent for every core
+// service (so UBSan's function-type check is off for this one call site).
+__attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::HostCall(uint64_t Target) {
   auto IsHostCode = [&] {
     for (const auto &[Start, End] : HostCode) {
       if (Target >= Start && Target < End) {

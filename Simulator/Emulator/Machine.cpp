@@ -557,15 +557,12 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       return X64 ? Reg(UC_X86_REG_RAX) : Reg(UC_X86_REG_EAX);
     }
     if (Error == UC_ERR_FETCH_UNMAPPED || Error == UC_ERR_FETCH_PROT) {
-      // The image whose code made the call is the one its return address lies in.
-      uint64_t Caller = 0;
-      uc_mem_read(Uc, Reg(Sp), &Caller, X64 ? 8 : 4);
-      std::string CallerName = ImageAt ? ImageAt(Caller) : std::string();
+      // What the core does for this call it does on behalf of the calling image, as
+      // for a host image whose return address names it.
+      std::string Caller = ImageAt ? ImageAt(LastPc) : std::string();
       std::optional<uint64_t> Result =
-          !OnCall ? std::nullopt
-          : CallerName.empty()
-              ? OnCall(At)
-              : B.AsServiceCaller(CallerName, [&] { return OnCall(At); });
+          OnCall ? B.AsImage(Caller.empty() ? B.CurrentImage() : Caller, [&] { return OnCall(At); })
+                 : std::nullopt;
       if (!Result) {
         Fail("call to " + Hex(At) + ", where no code is");
         throw ImageFault(PendingFault, LastPc);
