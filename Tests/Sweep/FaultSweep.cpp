@@ -255,7 +255,11 @@ Report Sweep(const Module &M) {
         R.FaultPoints++;
         std::string Where = S.Name + " / " + Service + " #" + std::to_string(Nth);
         Outcome O = RunOnce(S, Service, Nth, nullptr, R.Findings, Where);
-        if (O.LivePool > Clean.LivePool &&
+        // An image whose entry point fails is unloaded: pool it still holds is lost.
+        if (S.Name == "entry" && O.Status && EFI_ERROR(*O.Status) && O.LivePool != 0) {
+          R.Findings.push_back(Where + ": entry failed with " + Hex(*O.Status) + " and left " +
+                               std::to_string(O.LivePool) + " pool buffers behind");
+        } else if (O.LivePool > Clean.LivePool &&
             std::find(S.MayKeepPool.begin(), S.MayKeepPool.end(), Service) == S.MayKeepPool.end()) {
           R.Findings.push_back(Where + ": pool leak: " + std::to_string(O.LivePool) +
                                " buffers left, the clean run leaves " +
