@@ -76,7 +76,7 @@ struct Bench {
     Platform.Smbus.InstallProtocol(Core);
     Platform.BootScript.InstallProtocol(Core);
     Volume.AddFile(kLogoFile, {{EFI_SECTION_RAW, Logo()}});
-    Core.KeyAfterPolls(0);
+    Core.KeyAfterPolls(1); // one pass of the logo, then the key
     Hwm.Register(0x72) = 40;
     Hwm.Register(0x82) = 0x7F;
     // Thermal guard on, animation enabled, storage table 1, wake enabled.
