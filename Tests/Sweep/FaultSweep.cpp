@@ -124,9 +124,6 @@ struct Stage {
   std::function<void(Bench &)> Before; // clean steps first (the entry, for a function)
   std::function<std::optional<EFI_STATUS>(Bench &)> Run;
   std::vector<Rule> Rules;
-  // Pool the definition leaves allocated when this service fails (the animation's
-  // buffers after a failed first copy).
-  std::vector<std::string> MayKeepPool;
   // Findings kept on purpose: a finding that starts with the first text is listed
   // with the reason, not failed.
   std::vector<std::pair<std::string, std::string>> Kept;
@@ -259,8 +256,7 @@ Report Sweep(const Module &M) {
         if (S.Name == "entry" && O.Status && EFI_ERROR(*O.Status) && O.LivePool != 0) {
           R.Findings.push_back(Where + ": entry failed with " + Hex(*O.Status) + " and left " +
                                std::to_string(O.LivePool) + " pool buffers behind");
-        } else if (O.LivePool > Clean.LivePool &&
-            std::find(S.MayKeepPool.begin(), S.MayKeepPool.end(), Service) == S.MayKeepPool.end()) {
+        } else if (O.LivePool > Clean.LivePool) {
           R.Findings.push_back(Where + ": pool leak: " + std::to_string(O.LivePool) +
                                " buffers left, the clean run leaves " +
                                std::to_string(Clean.LivePool));
@@ -321,16 +317,16 @@ Report Sweep(const Module &M) {
 
 Stage PeimEntry(const std::string &Name, const std::string &Entry, std::vector<Rule> Rules) {
   return {"entry", nullptr, [=](Bench &B) { return B.StartPeim(Name, Entry); }, std::move(Rules),
-          {}, {}};
+          {}};
 }
 Stage DriverEntry(const std::string &Name, const std::string &Entry, std::vector<Rule> Rules) {
   return {"entry", nullptr, [=](Bench &B) { return B.StartDriver(Name, Entry); }, std::move(Rules),
-          {}, {}};
+          {}};
 }
 // A function of an interface, after a clean entry.
 Stage Function(const std::string &Name, std::function<void(Bench &)> Entry,
                std::function<std::optional<EFI_STATUS>(Bench &)> Call, std::vector<Rule> Rules = {}) {
-  return {Name, std::move(Entry), std::move(Call), std::move(Rules), {}, {}};
+  return {Name, std::move(Entry), std::move(Call), std::move(Rules), {}};
 }
 
 const char *const kUp62ReadDeviation =
@@ -540,8 +536,10 @@ std::vector<Module> Modules() {
                             B.Core.SignalReadyToBoot();
                             return std::nullopt;
                           });
-    // A first copy that fails ends the run without freeing the image and the pixels.
-    Show.MayKeepPool = {"GraphicsOutput.Blt"};
+    // Blt #1 clears the area; #2 is the first copy of the pass.
+    Show.Kept = {{"ready-to-boot / GraphicsOutput.Blt #2: pool leak",
+                  "a failed first copy of a pass ends the run at once, freeing neither the "
+                  "image nor the pixels, as the driver's definition has it"}};
     All.push_back({"AnimatedLogoDxe",
                    {DriverEntry("AnimatedLogoDxe", "AnimatedLogoEntry",
                                 {{"GetVariable", 0, Expect::Injected},
