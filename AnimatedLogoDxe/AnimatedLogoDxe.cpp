@@ -76,6 +76,8 @@ extern "C" EFI_STATUS EFIAPI AnimatedLogoEntry(IN EFI_HANDLE ImageHandle,
   Status = gBootServices->LocateProtocol(&mAnimationPlatformGuid, nullptr,
                                          (VOID **)&gAnimationPlatform);
   if (EFI_ERROR(Status)) {
+    // A failing entry point gets the image unloaded: the Setup copy would be lost.
+    FreePoolAndClear(&Setup);
     return Status;
   }
   UINT16 Enable = 0;

@@ -132,6 +132,8 @@ TEST_F(AnimatedLogoTest, MissingPlatformProtocolReturnsItsStatus) {
   Core.HideProtocol(kAnimationPlatform);
   EXPECT_EQ(Load(), EFI_NOT_FOUND);
   EXPECT_EQ(Core.EventsInGroup(kReadyToBoot), 0u);
+  EXPECT_EQ(Core.LiveAllocations(), 0u); // the image is unloaded: its Setup copy goes too
+  EXPECT_TRUE(Core.PoolErrors().empty());
 }
 
 TEST_F(AnimatedLogoTest, EnableWordZeroOrUnwrittenRegistersNothing) {
