@@ -189,8 +189,9 @@ inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT3
   New.Tail = Kept | ((UINT64)(UINT8)First << Shift);
   New.LengthMinus1 = (UINT16)(Before.LengthMinus1 + 1);
   New.Output = Floor + PrevAt;
-  Table[Next & LZW_INDEX_MASK].Prefix = (UINT16)Prev;
-  Table[Next & LZW_INDEX_MASK].Suffix = (UINT8)First;
+  // Prefix, then Suffix, in one store (little-endian, Reserved 0).
+  UINT32 Entry = (Prev & LZW_INDEX_MASK) | ((UINT32)(UINT8)First << 16);
+  __builtin_memcpy(&Table[Next & LZW_INDEX_MASK], &Entry, sizeof(Entry));
 }
 
 // The output position at the front of a fresh pending buffer that starts at output
@@ -264,6 +265,12 @@ inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &WidthLimit,
   }
 }
 
+// The fast loop checks for a full buffer only before it starts: between two refills
+// of the window it writes at most this many bytes (codes of at least 3 bits, strings
+// of at most a chunk), which the pending buffer has room for beyond its flush point.
+#define LZW_SHORT_RUN_MAX ((GIF_CODE_WINDOW_REFILL_AT * 8 / 3 + 1) * GIF_STRING_CHUNK)
+static_assert(LZW_SHORT_RUN_MAX <= GIF_LZW_TABLE_SIZE, "a run fits where a long string would");
+
 // The common case, kept small and apart so that its state stays in registers: in a
 // clean table, a string of at most a chunk after another. Stops when a full buffer
 // is due to be flushed or the window to be refilled (TRUE: Run.Code is not cut yet),
@@ -300,7 +307,7 @@ __attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
     PrevCode = Code;
     PrevAt = At;
     At += LengthMinus1 + 1;
-    if (At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT || BitPos + Width > FastLimit) {
+    if (BitPos + Width > FastLimit) {
       Stopped = TRUE;
       break;
     }
