@@ -272,10 +272,11 @@ inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &WidthLimit,
 static_assert(LZW_SHORT_RUN_MAX <= GIF_LZW_TABLE_SIZE, "a run fits where a long string would");
 
 // The common case, kept small and apart so that its state stays in registers: in a
-// clean table, a string of at most a chunk after another. Stops when a full buffer
-// is due to be flushed or the window to be refilled (TRUE: Run.Code is not cut yet),
-// or at a code for the general path: the end or clear code, a longer string, one not
-// in the table, or a negative one (FALSE: Run.Code holds it).
+// clean table, a string of at most a chunk after another. Stops when the window is
+// due to be refilled (TRUE: Run.Code is not cut yet), or at a code for the general
+// path: the end or clear code, a longer string, one not in the table, or a negative
+// one (FALSE: Run.Code holds it). Called below the flush point; may end up to
+// LZW_SHORT_RUN_MAX bytes past it.
 __attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   UINT32 BitPos = Run.BitPos;
@@ -327,6 +328,21 @@ __attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
   Run.PrevAt = PrevAt;
   Run.Code = (INT32)Code;
   return Stopped;
+}
+
+// Hands the pending indices to the pixel writer once the flush point is passed, and
+// keeps the last of them as the next buffer's history.
+VOID FlushIfFull(LZW_RUN &Run) {
+  UINT8 *Pending = gGifLzw.Pending;
+  if (Run.At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+    GifPutPixels(Pending + GIF_PENDING_HISTORY, Run.At - GIF_PENDING_HISTORY);
+    KeepHistory(Pending, Run.At);
+    // Offsets drop by what left the buffer; positions run on.
+    UINT32 Moved = Run.At - GIF_PENDING_HISTORY;
+    Run.Floor = NextFloor(Run.Floor + Moved);
+    Run.At -= Moved;
+    Run.PrevAt -= Moved;
+  }
 }
 
 } // namespace
@@ -405,8 +421,11 @@ INT32 GifLzwDecode(VOID) {
     BOOLEAN Fresh = TRUE;
     for (;;) {
       BOOLEAN Stopped = FALSE;
+      // Run.At is below the flush point here.
       if (Fast) {
         Stopped = DecodeShortStrings(Run);
+        // The run may have passed the flush point; a long string must not follow.
+        FlushIfFull(Run);
       }
       if (!Stopped) {
         // The stream running out also gives a negative code.
@@ -522,15 +541,7 @@ INT32 GifLzwDecode(VOID) {
         Run.PrevAt = Run.At;
         Run.At += LengthMinus1 + 1;
       }
-      if (Run.At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
-        GifPutPixels(Pending + GIF_PENDING_HISTORY, Run.At - GIF_PENDING_HISTORY);
-        KeepHistory(Pending, Run.At);
-        // Offsets drop by what left the buffer; positions run on.
-        UINT32 Moved = Run.At - GIF_PENDING_HISTORY;
-        Run.Floor = NextFloor(Run.Floor + Moved);
-        Run.At -= Moved;
-        Run.PrevAt -= Moved;
-      }
+      FlushIfFull(Run);
       Run.Code = CutCode(Run.BitPos, Run.Width);
       Run.FastLimit = FastCodeLimit();
     }
