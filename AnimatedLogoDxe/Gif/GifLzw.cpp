@@ -181,13 +181,21 @@ inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT3
                       UINT32 Prev, UINT32 First, UINT32 PrevAt, UINT32 Floor) {
   const GIF_STRING_RECORD &Before = Records[Prev & LZW_INDEX_MASK];
   GIF_STRING_RECORD &New = Records[Next & LZW_INDEX_MASK];
+  // LengthMinus1 and ChunkPrefix as one word: one longer, same prefix (at most 4095,
+  // so nothing carries into the prefix).
+  UINT32 Info;
+  __builtin_memcpy(&Info, &Before.LengthMinus1, sizeof(Info));
+  Info++;
+  UINT64 Kept = Before.Tail;
   // Bit position of the new byte in the tail; 0 when the previous string fills its
   // last chunk, which then becomes the new string's prefix.
-  UINT32 Shift = 8 * (((UINT32)Before.LengthMinus1 + 1) & (GIF_STRING_CHUNK - 1));
-  UINT64 Kept = Shift != 0 ? Before.Tail : 0;
-  New.ChunkPrefix = Shift != 0 ? Before.ChunkPrefix : (UINT16)Prev;
+  UINT32 Shift = 8 * (Info & (GIF_STRING_CHUNK - 1));
+  if (Shift == 0) {
+    Kept = 0;
+    Info = (Info & 0xFFFF) | ((Prev & LZW_INDEX_MASK) << 16);
+  }
   New.Tail = Kept | ((UINT64)(UINT8)First << Shift);
-  New.LengthMinus1 = (UINT16)(Before.LengthMinus1 + 1);
+  __builtin_memcpy(&New.LengthMinus1, &Info, sizeof(Info));
   New.Output = Floor + PrevAt;
   // Prefix, then Suffix, in one store (little-endian, Reserved 0).
   UINT32 Entry = (Prev & LZW_INDEX_MASK) | ((UINT32)(UINT8)First << 16);
@@ -240,7 +248,7 @@ typedef struct {
   UINT32 BitPos;     // bit of the next code in the window
   UINT32 FastLimit;  // bit a code may end at to be cut without a refill (FastCodeLimit)
   UINT32 Width;      // code width
-  UINT32 WidthLimit; // 2^Width
+  UINT32 Mask;       // 2^Width - 1
   UINT32 NextFree;   // code the next entry receives, at most 4096
   UINT32 PrevCode;   // code read before the current one
   UINT32 At;         // offset in Pending of the next index
@@ -250,17 +258,22 @@ typedef struct {
 } LZW_RUN;
 
 // Adds entry NextFree of a clean table (the previous string followed by First) and
-// widens the codes when NextFree reaches the limit of the width.
-inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &WidthLimit, UINT32 PrevCode,
+// widens the codes when NextFree reaches 2^Width. Mask is 2^Width - 1: below it,
+// neither the width nor the table's end is near, which is one comparison.
+inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &Mask, UINT32 PrevCode,
                             UINT32 First, UINT32 PrevAt, UINT32 Floor) {
-  // The table stops at 4096 entries; decoding goes on with it unchanged.
-  if (NextFree < GIF_LZW_TABLE_SIZE) {
+  if (NextFree < Mask) {
     AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
               Floor);
     NextFree++;
-    if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
+  } else if (NextFree < GIF_LZW_TABLE_SIZE) {
+    // The table stops at 4096 entries; decoding goes on with it unchanged.
+    AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
+              Floor);
+    NextFree++;
+    if (Width < GIF_LZW_MAX_WIDTH) {
       Width++;
-      WidthLimit <<= 1;
+      Mask = Mask * 2 + 1;
     }
   }
 }
@@ -282,7 +295,7 @@ __attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
   UINT32 BitPos = Run.BitPos;
   const UINT32 FastLimit = Run.FastLimit;
   UINT32 Width = Run.Width;
-  UINT32 WidthLimit = Run.WidthLimit;
+  UINT32 Mask = Run.Mask;
   UINT32 NextFree = Run.NextFree;
   UINT32 PrevCode = Run.PrevCode;
   UINT32 At = Run.At;
@@ -304,7 +317,7 @@ __attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
     }
     UINT64 Tail = Record.Tail;
     __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
-    AddToCleanTable(NextFree, Width, WidthLimit, PrevCode, (UINT8)Tail, PrevAt, Floor);
+    AddToCleanTable(NextFree, Width, Mask, PrevCode, (UINT8)Tail, PrevAt, Floor);
     PrevCode = Code;
     PrevAt = At;
     At += LengthMinus1 + 1;
@@ -316,12 +329,12 @@ __attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
     // of the code was received.
     UINT32 Value;
     __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
-    Code = (Value >> (BitPos & 7)) & (WidthLimit - 1);
+    Code = (Value >> (BitPos & 7)) & Mask;
     BitPos += Width;
   }
   Run.BitPos = BitPos;
   Run.Width = Width;
-  Run.WidthLimit = WidthLimit;
+  Run.Mask = Mask;
   Run.NextFree = NextFree;
   Run.PrevCode = PrevCode;
   Run.At = At;
@@ -383,7 +396,7 @@ INT32 GifLzwDecode(VOID) {
   LZW_RUN Run;
   Run.BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
   Run.Width = StartWidth;
-  Run.WidthLimit = 1U << StartWidth;
+  Run.Mask = (1U << StartWidth) - 1;
   Run.NextFree = FirstFree;
   Run.PrevCode = Lzw.PrevCode;
   // Output positions: Pending[0] is output position Floor, and positions run on without
@@ -445,13 +458,13 @@ INT32 GifLzwDecode(VOID) {
           // A string of the clean table longer than a chunk.
           LengthMinus1 = Records[InCode].LengthMinus1;
           WriteLongString(Records, InCode, Pending, Run.At, Run.Floor);
-          AddToCleanTable(Run.NextFree, Run.Width, Run.WidthLimit, Run.PrevCode, Out[0],
+          AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode, Out[0],
                           Run.PrevAt, Run.Floor);
         } else {
           if (InCode == ClearCode) {
             Run.Width = StartWidth;
             Run.NextFree = FirstFree;
-            Run.WidthLimit = 1U << StartWidth;
+            Run.Mask = (1U << StartWidth) - 1;
             Clean = 1;
             // A clear repeated right after a clear starts the table again and stands
             // for no pixel, as encoders and other readers mean it; read as a literal,
@@ -485,7 +498,7 @@ INT32 GifLzwDecode(VOID) {
             // its own first byte. The entry is made first, then written like any
             // other. InCode is at most 4095 and NextFree not above it: there is room.
             UINT32 Defined = Run.NextFree;
-            AddToCleanTable(Run.NextFree, Run.Width, Run.WidthLimit, Run.PrevCode,
+            AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode,
                             Pending[Run.PrevAt], Run.PrevAt, Run.Floor);
             const GIF_STRING_RECORD &Record = Records[Defined];
             LengthMinus1 = Record.LengthMinus1;
@@ -530,9 +543,9 @@ INT32 GifLzwDecode(VOID) {
               Table[Run.NextFree].Prefix = (UINT16)Run.PrevCode;
               Table[Run.NextFree].Suffix = (UINT8)Walk;
               Run.NextFree++;
-              if (Run.NextFree >= Run.WidthLimit && Run.Width < GIF_LZW_MAX_WIDTH) {
+              if (Run.NextFree > Run.Mask && Run.Width < GIF_LZW_MAX_WIDTH) {
                 Run.Width++;
-                Run.WidthLimit <<= 1;
+                Run.Mask = Run.Mask * 2 + 1;
               }
             }
           }
@@ -560,7 +573,7 @@ INT32 GifLzwDecode(VOID) {
   Lzw.BitPos = (INT32)Run.BitPos;
   Lzw.CodeWidth = (INT32)Run.Width;
   Lzw.NextFree = Run.NextFree;
-  Lzw.WidthLimit = Run.WidthLimit;
+  Lzw.WidthLimit = Run.Mask + 1;
   Lzw.PrevCode = Run.PrevCode;
   Lzw.FirstChar = Pending[Run.PrevAt];
   Lzw.TableClean = Clean;
