@@ -278,22 +278,32 @@ inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &Mask, UINT3
   }
 }
 
-// The fast loop checks for a full buffer only before it starts: between two refills
-// of the window it writes at most this many bytes (codes of at least 3 bits, strings
-// of at most a chunk), which the pending buffer has room for beyond its flush point.
+// The fast loop checks for a full buffer before a long string only: between two
+// refills of the window its short strings write at most this many bytes (codes of at
+// least 3 bits, strings of at most a chunk), which the pending buffer has room for
+// beyond its flush point, as for one long string.
 #define LZW_SHORT_RUN_MAX ((GIF_CODE_WINDOW_REFILL_AT * 8 / 3 + 1) * GIF_STRING_CHUNK)
 static_assert(LZW_SHORT_RUN_MAX <= GIF_LZW_TABLE_SIZE, "a run fits where a long string would");
 
-// The common case, kept small and apart so that its state stays in registers: in a
-// clean table, a string of at most a chunk after another. Stops when the window is
-// due to be refilled (TRUE: Run.Code is not cut yet), or at a code for the general
-// path: the end or clear code, a longer string, one not in the table, or a negative
-// one (FALSE: Run.Code holds it). Called below the flush point; may end up to
-// LZW_SHORT_RUN_MAX bytes past it.
-__attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
+// A string longer than a chunk, written at offset At from the fast loop; returns its
+// first byte. Kept out of line so the loop's state stays in registers.
+__attribute__((noinline)) UINT32 WriteLongStringAt(UINT32 Code, UINT32 At, UINT32 Floor) {
+  WriteLongString(gGifLzw.StringRecord, Code, gGifLzw.Pending, At, Floor);
+  return gGifLzw.Pending[At];
+}
+
+// The common case, kept apart so that its state stays in registers: in a clean table,
+// a string after another. Stops when the window is due to be refilled (TRUE: Run.Code
+// is not cut yet), or at a code for the general path (FALSE: Run.Code holds it): the
+// end or clear code, one not in the table, a negative one, or a long string once the
+// buffer is past its flush point. Called below the flush point; may end up to
+// LZW_SHORT_RUN_MAX bytes past it, or one long string.
+__attribute__((noinline)) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   UINT32 BitPos = Run.BitPos;
-  const UINT32 FastLimit = Run.FastLimit;
+  // Lowered to 0 to stop after a long string that takes the buffer past its flush
+  // point: short strings after it would have no room.
+  UINT32 FastLimit = Run.FastLimit;
   UINT32 Width = Run.Width;
   UINT32 Mask = Run.Mask;
   UINT32 NextFree = Run.NextFree;
@@ -311,13 +321,22 @@ __attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
     }
     const GIF_STRING_RECORD &Record = Lzw.StringRecord[Code];
     UINT32 LengthMinus1 = Record.LengthMinus1;
-    if (LengthMinus1 >= GIF_STRING_CHUNK) {
+    UINT32 First;
+    if (LengthMinus1 < GIF_STRING_CHUNK) {
+      UINT64 Tail = Record.Tail;
+      __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
+      First = (UINT8)Tail;
+    } else if (LengthMinus1 < GIF_LZW_TABLE_SIZE - 1 &&
+               At < GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+      First = WriteLongStringAt(Code, At, Floor);
+      if (At + LengthMinus1 + 1 >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+        FastLimit = 0;
+      }
+    } else {
       Stopped = FALSE;
       break;
     }
-    UINT64 Tail = Record.Tail;
-    __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
-    AddToCleanTable(NextFree, Width, Mask, PrevCode, (UINT8)Tail, PrevAt, Floor);
+    AddToCleanTable(NextFree, Width, Mask, PrevCode, First, PrevAt, Floor);
     PrevCode = Code;
     PrevAt = At;
     At += LengthMinus1 + 1;
@@ -436,7 +455,7 @@ INT32 GifLzwDecode(VOID) {
       BOOLEAN Stopped = FALSE;
       // Run.At is below the flush point here.
       if (Fast) {
-        Stopped = DecodeShortStrings(Run);
+        Stopped = DecodeTableStrings(Run);
         // The run may have passed the flush point; a long string must not follow.
         FlushIfFull(Run);
       }
