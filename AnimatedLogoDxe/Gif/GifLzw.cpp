@@ -126,18 +126,28 @@ inline UINT32 FastCodeLimit(VOID) {
   return Received < BeforeRefill ? Received : BeforeRefill;
 }
 
-// Copies a string held earlier in the pending buffer, eight bytes at a time, forward.
-// Source may run on into Destination (a string followed by its own first byte) as long
-// as it starts at least eight bytes before it: every chunk then reads only bytes
-// already in place. Up to seven bytes past Destination + Length are scribbled, all in
-// positions not yet used (the buffer has the slack for it).
+// Copies a string held earlier in the pending buffer forward, in chunks of sixteen
+// bytes, or eight when it starts closer than sixteen before Destination. Source may run
+// on into Destination (a string followed by its own first byte) as long as it starts
+// at least eight bytes before it: every chunk then reads only bytes already in place.
+// Up to fifteen bytes past Destination + Length are scribbled, all in positions not yet
+// used (the buffer has the slack for it).
 inline VOID CopyString(UINT8 *Destination, const UINT8 *Source, UINT32 Length) {
-  UINT64 Chunk;
-  __builtin_memcpy(&Chunk, Source, sizeof(Chunk));
-  __builtin_memcpy(Destination, &Chunk, sizeof(Chunk));
-  for (UINT32 Offset = 8; Offset < Length; Offset += 8) {
-    __builtin_memcpy(&Chunk, Source + Offset, sizeof(Chunk));
-    __builtin_memcpy(Destination + Offset, &Chunk, sizeof(Chunk));
+  UINT32 Offset = 0;
+  if (Destination - Source >= 16) {
+    do {
+      UINT8 Chunk[16];
+      __builtin_memcpy(Chunk, Source + Offset, sizeof(Chunk));
+      __builtin_memcpy(Destination + Offset, Chunk, sizeof(Chunk));
+      Offset += 16;
+    } while (Offset < Length);
+  } else {
+    do {
+      UINT64 Chunk;
+      __builtin_memcpy(&Chunk, Source + Offset, sizeof(Chunk));
+      __builtin_memcpy(Destination + Offset, &Chunk, sizeof(Chunk));
+      Offset += 8;
+    } while (Offset < Length);
   }
 }
 
