@@ -16,8 +16,11 @@ const char kUsage[] =
     "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files]\n"
     "       boardsim --print-scenario\n"
     "  --scenario FILE   boot the board FILE describes (default: the built-in scenario)\n"
-    "  --out DIR         where frames, report.json and trace.jsonl go (default ./boardsim-out)\n"
-    "  --trace           also write every hardware access to DIR/trace.jsonl\n"
+    "  --out DIR         where report.html, report.json, the frames and the traces go\n"
+    "                    (default ./boardsim-out)\n"
+    "  --trace           also write every hardware access to DIR/trace.jsonl, and the\n"
+    "                    timeline DIR/timeline.json (Trace Event format: Perfetto,\n"
+    "                    chrome://tracing)\n"
     "  --no-files        print the report only\n"
     "  --print-scenario  print the default scenario as JSON and exit\n";
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 extern const unsigned char kDefaultLogo[];
@@ -272,8 +273,12 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
 void Simulation::RunPeiConsumer(sim::PeiCore &Pei) {
   sim::Board &B = *Board;
   B.SetPhase("pei-consumer");
+  // A call's span lies on the track of the module that serves it.
   auto Call = [&](const std::string &What, auto &&Fn) {
-    EFI_STATUS Status = Spanned(What, "call", "pei-consumer", Fn);
+    const char *Module = What.rfind("UP62", 0) == 0   ? "RegulatorUp62Pei"
+                         : What.rfind("ISL6", 0) == 0 ? "RegulatorIsl6Pei"
+                                                      : "GpioOutputPei";
+    EFI_STATUS Status = Spanned(What, "call", Module, Fn);
     M.PeiConsumer.push_back({What, Status, std::nullopt});
   };
   auto *Up62 = static_cast<const UP62_REGULATOR_PPI *>(Pei.FindPpi(kUp62PpiGuid));
@@ -494,12 +499,12 @@ void Simulation::RunDxeConsumer() {
     };
     for (const auto &Row : Rows) {
       UINT64 Value = 0;
-      EFI_STATUS Status = Spanned(std::string("HW_MONITOR ") + Row.Function, "call", "consumer", [&] {
+      EFI_STATUS Status = Spanned(std::string("HW_MONITOR ") + Row.Function, "call", "HwMonitorDxe", [&] {
         return Core.AsImage("consumer", [&] { return (Hwm->*Row.Slot)(Hwm, &Value); });
       });
       M.Sensors.push_back({Row.Label, Value, Row.Unit, Status});
     }
-    Spanned("HW_MONITOR ProgramFanControl", "call", "consumer", [&] {
+    Spanned("HW_MONITOR ProgramFanControl", "call", "HwMonitorDxe", [&] {
       return Core.AsImage("consumer", [&] {
         return Hwm->ProgramFanControl(Hwm, S.FanControl[0], S.FanControl[1], S.FanControl[2],
                                       S.FanControl[3]);
@@ -519,7 +524,7 @@ void Simulation::RunDxeConsumer() {
   auto *Up62 = static_cast<UP62_REGULATOR_PROTOCOL *>(Core.Find(kUp62ProtocolGuid));
   auto *Isl6 = static_cast<ISL6_REGULATOR_PROTOCOL *>(Core.Find(kIsl6ProtocolGuid));
   auto Call = [&](const std::string &What, auto &&Fn, UINT64 *Value = nullptr) {
-    EFI_STATUS Status = Spanned(What, "call", "consumer", Fn);
+    EFI_STATUS Status = Spanned(What, "call", What.rfind("UP62", 0) == 0 ? "RegulatorUp62Dxe" : "RegulatorIsl6Dxe", Fn);
     M.DxeConsumer.push_back({What, Status, Value ? std::optional<uint64_t>(*Value) : std::nullopt});
   };
   Core.AsImage("consumer", [&] {
@@ -637,9 +642,12 @@ void Simulation::RunSmis() {
     }
     size_t From = B.GetTrace().Size();
     Dev->Smm->FirePeriodicSmi();
+    std::set<std::string> Images;
     for (const auto &Handler : Dev->Smm->PeriodicHandlers()) {
-      M.Spans.push_back({"periodic SMI " + std::to_string(Row.Smi), "smi", "smi", Handler.Image, From,
-                         B.GetTrace().Size()});
+      Images.insert(Handler.Image);
+    }
+    for (const std::string &Image : Images) {
+      M.Spans.push_back({"periodic SMI " + std::to_string(Row.Smi), "smi", "smi", Image, From, B.GetTrace().Size()});
     }
     for (size_t At = From; At < B.GetTrace().Size(); At++) {
       const sim::Access &A = B.GetTrace().All()[At];
@@ -664,9 +672,15 @@ void Simulation::RunSleep() {
     Row.EnableBefore = Dev->Wake->Enable;
     size_t From = B.GetTrace().Size();
     Dev->Smm->EnterSleepState((EFI_SLEEP_TYPE)State);
+    // Only the handlers registered for this state's entry ran.
+    std::set<std::string> Images;
     for (const auto &Handler : Dev->Smm->SxHandlers()) {
-      M.Spans.push_back({"S" + std::to_string(State) + " entry SMI", "smi", "sleep", Handler.Image, From,
-                         B.GetTrace().Size()});
+      if (Handler.Context.Type == State && Handler.Context.Phase == SxEntry) {
+        Images.insert(Handler.Image);
+      }
+    }
+    for (const std::string &Image : Images) {
+      M.Spans.push_back({"S" + std::to_string(State) + " entry SMI", "smi", "sleep", Image, From, B.GetTrace().Size()});
     }
     for (size_t At = From; At < B.GetTrace().Size(); At++) {
       const sim::Access &A = B.GetTrace().All()[At];

@@ -170,7 +170,7 @@ std::string Render(const LinePlot &Plot) {
 }
 
 std::string Render(const BarChart &Chart) {
-  const double Left = 200, Right = 20, Top = 10, Row = 22, Bottom = 40 + 18 * ((Chart.Keys.size() + 3) / 4);
+  const double Left = 230, Right = 20, Top = 10, Row = 22, Bottom = 48 + 18 * ((Chart.Keys.size() + 2) / 3);
   const double W = Chart.Width - Left - Right;
   double Max = 1;
   for (const BarChart::Bar &B : Chart.Bars) {
@@ -213,7 +213,7 @@ std::string Render(const BarChart &Chart) {
   Out += "<text class=\"axis\" x=\"" + Num(Left + W / 2) + "\" y=\"" + Num(Top + H + 32) +
          "\" text-anchor=\"middle\">" + Escape(Chart.ValueLabel) + "</text>\n";
   for (size_t K = 0; K < Chart.Keys.size(); K++) {
-    double X = Left + (double)(K % 4) * (W / 4), Y = Top + H + 48 + 18 * (double)(K / 4);
+    double X = Left + (double)(K % 3) * (W / 3), Y = Top + H + 52 + 18 * (double)(K / 3);
     Out += "<rect x=\"" + Num(X) + "\" y=\"" + Num(Y - 9) + "\" width=\"12\" height=\"12\" fill=\"" +
            Chart.Keys[K].second + "\"/><text class=\"legend\" x=\"" + Num(X + 16) + "\" y=\"" + Num(Y + 2) +
            "\">" + Escape(Chart.Keys[K].first) + "</text>\n";

@@ -1,10 +1,10 @@
 // The trace as a timeline for chrome://tracing and Perfetto (the Trace Event format).
 //
 // The board has no clock that means anything to a reader, so the timeline's clock is
-// the access sequence: access N sits at 10 * N + 10 us. A span that begins before
-// access N and ends after access M-1 runs from 10 * N + 1 to 10 * M + 9 (minus its
-// depth at either end), which keeps it clear of the accesses outside it and gives an
-// empty span a width.
+// the access sequence: access N sits at 20 * N + 20 us. In the gap before access N,
+// spans that end come first (20 * N + 1 .. 4), then spans with no access of their own
+// (20 * N + 6 .. 14), then spans that begin (20 * N + 16 .. 19), each moved inward by
+// its depth: so one call after another never overlaps, and every span has a width.
 #include "Views.h"
 
 #include <algorithm>
@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-uint64_t AccessTime(uint64_t Seq) { return 10 * Seq + 10; }
+uint64_t AccessTime(uint64_t Seq) { return 20 * Seq + 20; }
 
 json AccessArgs(const sim::Access &A) {
   json Args = {{"seq", A.Seq},
@@ -85,16 +85,22 @@ json TimelineJson(const RunModel &M, const sim::Trace &Trace) {
   std::stable_sort(Spans.begin(), Spans.end(), [](const Span &A, const Span &B) {
     return A.First != B.First ? A.First < B.First : A.End > B.End;
   });
-  std::map<std::pair<std::string, std::string>, std::vector<size_t>> OpenEnds;
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<size_t, size_t>>> Open;
   for (const Span &S : Spans) {
     auto [Pid, Tid] = T.Of(S.Phase, S.Track);
-    auto &Ends = OpenEnds[{S.Phase, S.Track}];
-    while (!Ends.empty() && Ends.back() <= S.First) {
-      Ends.pop_back();
+    auto &Enclosing = Open[{S.Phase, S.Track}]; // first and end of the spans around this one
+    while (!Enclosing.empty() && Enclosing.back().second <= S.First) {
+      Enclosing.pop_back();
     }
-    uint64_t Depth = std::min<uint64_t>(Ends.size(), 3);
-    Ends.push_back(S.End);
-    uint64_t Begin = 10 * S.First + 1 + Depth, End = 10 * S.End + 9 - Depth;
+    uint64_t Depth = std::min<uint64_t>(Enclosing.size(), 2);
+    uint64_t Begin = 20 * S.First + 16 + Depth, End = 20 * S.End + 4 - Depth;
+    if (S.End == S.First) {
+      // Inside a span that begins at the same access it must follow that span's begin.
+      bool AfterBegin = !Enclosing.empty() && Enclosing.back().first == S.First;
+      Begin = AfterBegin ? 20 * S.First + 16 + Depth : 20 * S.First + 6 + Depth;
+      End = AfterBegin ? 20 * S.First + 19 : 20 * S.First + 14 - Depth;
+    }
+    Enclosing.emplace_back(S.First, S.End);
     Events.push_back({{"ph", "X"}, {"name", S.Name}, {"cat", S.Category}, {"pid", Pid}, {"tid", Tid},
                       {"ts", Begin}, {"dur", End - Begin},
                       {"args", {{"firstAccess", S.First}, {"accesses", S.End - S.First}}}});
@@ -110,7 +116,7 @@ json TimelineJson(const RunModel &M, const sim::Trace &Trace) {
     Out["traceEvents"].push_back(std::move(E));
   }
   Out["displayTimeUnit"] = "ms";
-  Out["otherData"] = {{"clock", "access sequence: access N at 10 * N + 10 us"},
+  Out["otherData"] = {{"clock", "access sequence: access N at 20 * N + 20 us"},
                       {"imageKind", M.ImageKind},
                       {"hardwareAccesses", Trace.Size()}};
   return Out;
