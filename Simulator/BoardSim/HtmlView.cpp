@@ -168,6 +168,15 @@ std::string Faults(const RunModel &M) {
                      (O->Ran ? "entry returned " + StatusText(O->Status) : "not run: " + O->Note));
   }
   List("Modules that failed", Failed);
+  std::vector<std::string> Calls;
+  for (const auto *Consumer : {&M.PeiConsumer, &M.DxeConsumer}) {
+    for (const CallRecord &C : *Consumer) {
+      if ((C.Status >> 63) != 0) {
+        Calls.push_back(C.Call + " returned " + StatusText(C.Status));
+      }
+    }
+  }
+  List("Calls that failed", Calls);
   List("Pool errors", M.DxePoolErrors);
   List("TPL errors", M.DxeTplErrors);
   return Section("faults", "Faults and failures", Body, "faults");
