@@ -119,7 +119,13 @@ std::vector<const ModuleOutcome *> RunModel::FailedModules() const {
 }
 
 bool RunModel::HasFaults() const {
-  return !InjectedFaults().empty() || !FailedModules().empty() || !DxePoolErrors.empty() ||
+  bool CallFailed = false;
+  for (const auto *Consumer : {&PeiConsumer, &DxeConsumer}) {
+    for (const CallRecord &C : *Consumer) {
+      CallFailed |= (C.Status >> 63) != 0;
+    }
+  }
+  return !InjectedFaults().empty() || !FailedModules().empty() || CallFailed || !DxePoolErrors.empty() ||
          !DxeTplErrors.empty() || !BootCompleted;
 }
 

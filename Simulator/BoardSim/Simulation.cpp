@@ -778,6 +778,7 @@ void Simulation::WriteFiles() {
   Emit("\nWrote " + O.OutDir + ": report.json, report.html, " + std::to_string(Dev->Frames.size()) +
        " frame PNGs" + (Dev->LastScreen.empty() ? "" : ", screenshot.png") +
        (O.WriteTrace ? ", trace.jsonl, timeline.json" : "") + "\n");
+  Emit("Open " + fs::absolute(fs::path(O.OutDir) / "report.html").string() + " in a browser.\n");
 }
 
 int Simulation::Run() {
