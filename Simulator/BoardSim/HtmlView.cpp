@@ -177,6 +177,7 @@ std::string Faults(const RunModel &M) {
     }
   }
   List("Calls that failed", Calls);
+  List("Emulated image runs stopped by a fault", M.ImageFaults);
   List("Pool errors", M.DxePoolErrors);
   List("TPL errors", M.DxeTplErrors);
   return Section("faults", "Faults and failures", Body, "faults");
@@ -438,31 +439,34 @@ std::string Nvram(const RunModel &M) {
 }
 
 std::string Instructions(const RunModel &M) {
-  if (M.Instructions.empty()) {
+  if (M.ImageCosts.empty()) {
     return {};
   }
+  // One bar per image, one segment per function, in the order the boot first called them.
   svg::BarChart Chart;
   Chart.Id = "instructions";
   Chart.ValueLabel = "instructions executed";
-  std::vector<std::string> Phases;
-  for (const InstructionCount &I : M.Instructions) {
-    if (std::find(Phases.begin(), Phases.end(), I.Phase) == Phases.end()) {
-      Phases.push_back(I.Phase);
-      Chart.Keys.emplace_back(PhaseTitle(I.Phase), svg::Palette(Chart.Keys.size()));
+  std::vector<std::string> Functions;
+  for (const ImageCost &C : M.ImageCosts) {
+    if (std::find(Functions.begin(), Functions.end(), C.Function) == Functions.end()) {
+      Functions.push_back(C.Function);
+      Chart.Keys.emplace_back(C.Function, svg::Palette(Chart.Keys.size()));
     }
   }
-  std::string Table = "<table><tr><th>Module</th><th>Phase</th><th>Instructions</th></tr>\n";
-  for (const InstructionCount &I : M.Instructions) {
-    auto Bar = std::find_if(Chart.Bars.begin(), Chart.Bars.end(), [&](const auto &B) { return B.Label == I.Module; });
+  std::string Table = "<details><summary>Table</summary><table><tr><th>Image</th><th>Function</th>"
+                      "<th>Calls</th><th>Instructions</th><th>Per call</th><th>Port accesses per call</th></tr>\n";
+  for (const ImageCost &C : M.ImageCosts) {
+    auto Bar = std::find_if(Chart.Bars.begin(), Chart.Bars.end(), [&](const auto &B) { return B.Label == C.Image; });
     if (Bar == Chart.Bars.end()) {
-      Chart.Bars.push_back({I.Module, std::vector<double>(Phases.size(), 0)});
+      Chart.Bars.push_back({C.Image, std::vector<double>(Functions.size(), 0)});
       Bar = std::prev(Chart.Bars.end());
     }
-    Bar->Parts[std::find(Phases.begin(), Phases.end(), I.Phase) - Phases.begin()] += (double)I.Instructions;
-    Table += "<tr>" + Cell(I.Module) + Cell(PhaseTitle(I.Phase)) + Num(I.Instructions) + "</tr>\n";
+    Bar->Parts[std::find(Functions.begin(), Functions.end(), C.Function) - Functions.begin()] += (double)C.Instructions;
+    Table += "<tr>" + Cell(C.Image) + Cell(C.Function) + Num(C.Calls) + Num(C.Instructions) +
+             Num(C.Calls ? C.Instructions / C.Calls : 0) + Num(C.Calls ? C.PortAccesses / C.Calls : 0) + "</tr>\n";
   }
-  return Section("instructions", "Instructions per module (emulated .efi images)",
-                 svg::Render(Chart) + Table + "</table>\n");
+  return Section("instructions", "Instructions per image (shipping images on the emulated processor)",
+                 svg::Render(Chart) + Table + "</table></details>\n");
 }
 
 } // namespace
@@ -474,7 +478,7 @@ std::string ReportHtml(const RunModel &M) {
                     "<title>boardsim report</title><style>" +
                     std::string(kStyle) + "</style></head><body>\n";
   Out += "<h1>boardsim: one boot of the board</h1>\n<p class=\"meta\">" +
-         Escape(M.ImageKind == "efi" ? "UEFI images (emulated)" : "host images") + "; " + std::to_string(M.Boots) +
+         Escape(M.Images == "efi" ? "shipping UEFI images on the emulated processor" : "host images") + "; " + std::to_string(M.Boots) +
          (M.Boots == 1 ? " boot" : " boots") + "; " + std::to_string(M.HardwareAccesses) +
          " hardware accesses.</p>\n<main>\n";
   if (M.HasFaults()) {
@@ -484,10 +488,11 @@ std::string ReportHtml(const RunModel &M) {
   Out += Nvram(M);
   if (M.BootCompleted) {
     Out += Sensors(M) + Thermal(M) + FanCurves(M) + Accesses(M) + Animation(M) + StorageS3Table(M) +
-           PlatformStates(M) + Sleep(M) + Instructions(M);
+           PlatformStates(M) + Sleep(M);
   } else {
     Out += Accesses(M);
   }
+  Out += Instructions(M);
   Out += "</main>\n<pre id=\"selftest\" hidden></pre>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
   return Out;
 }

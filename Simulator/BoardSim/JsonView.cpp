@@ -36,7 +36,7 @@ json Calls(const std::vector<CallRecord> &Records) {
 json ReportJson(const RunModel &M) {
   json J = json::object();
   J["scenario"] = json::parse(ScenarioToJson(M.Scn));
-  J["imageKind"] = M.ImageKind;
+  J["images"] = M.Images;
   J["boots"] = M.Boots;
   J["modules"] = json::array();
   for (const ModuleOutcome &O : M.Modules) {
@@ -61,6 +61,19 @@ json ReportJson(const RunModel &M) {
                   {"bytesChangedOutside", N.BytesChangedOutside},
                   {"rtcPowerFailureBit", N.RtcPowerFailureBit},
                   {"resets", N.Resets}};
+  }
+  if (M.Images == "efi") {
+    J["instructionCounts"] = json::array();
+    for (const ImageCost &C : M.ImageCosts) {
+      J["instructionCounts"].push_back({{"image", C.Image},
+                                        {"function", C.Function},
+                                        {"calls", C.Calls},
+                                        {"instructions", C.Instructions},
+                                        {"portAccesses", C.PortAccesses}});
+    }
+  }
+  if (!M.ImageFaults.empty()) {
+    J["imageFaults"] = M.ImageFaults;
   }
   if (!M.BootCompleted) {
     return J;
@@ -153,13 +166,6 @@ json ReportJson(const RunModel &M) {
   for (const auto &[Phase, PerModule] : M.AccessesByPhase) {
     for (const auto &[Module, Count] : PerModule) {
       J["accesses"].push_back({{"phase", Phase}, {"module", Module}, {"count", Count}});
-    }
-  }
-  if (!M.Instructions.empty()) {
-    J["instructions"] = json::array();
-    for (const InstructionCount &I : M.Instructions) {
-      J["instructions"].push_back(
-          {{"module", I.Module}, {"phase", I.Phase}, {"instructions", I.Instructions}});
     }
   }
   return J;

@@ -125,7 +125,8 @@ bool RunModel::HasFaults() const {
       CallFailed |= (C.Status >> 63) != 0;
     }
   }
-  return !InjectedFaults().empty() || !FailedModules().empty() || CallFailed || !DxePoolErrors.empty() ||
+  return !InjectedFaults().empty() || !FailedModules().empty() || CallFailed || !ImageFaults.empty() ||
+         !DxePoolErrors.empty() ||
          !DxeTplErrors.empty() || !BootCompleted;
 }
 

@@ -125,16 +125,19 @@ struct Span {
   size_t First = 0, End = 0;
 };
 
-// Instructions an emulated .efi image executed (runs with --images efi).
-struct InstructionCount {
-  std::string Module;
-  std::string Phase;
+// What one function of a shipping image cost on the emulated processor (runs with
+// --images efi): calls an image makes into another image count for the callee.
+struct ImageCost {
+  std::string Image;
+  std::string Function;
+  uint64_t Calls = 0;
   uint64_t Instructions = 0;
+  uint64_t PortAccesses = 0;
 };
 
 struct RunModel {
   Scenario Scn;
-  std::string ImageKind = "host"; // "host" or "efi"
+  std::string Images = "host"; // "host", or "efi": the shipping images, emulated
   unsigned Boots = 0;
   bool BootCompleted = false;
   std::vector<ModuleOutcome> Modules;
@@ -168,7 +171,8 @@ struct RunModel {
   // Accesses per module within each phase: phase -> module -> count, in boot order.
   std::vector<std::pair<std::string, std::map<std::string, size_t>>> AccessesByPhase;
   std::vector<Span> Spans;
-  std::vector<InstructionCount> Instructions;
+  std::vector<ImageCost> ImageCosts;     // with --images efi
+  std::vector<std::string> ImageFaults;  // emulated runs a fault stopped
 
   // The scenario's injected faults, in words; empty for a clean run.
   std::vector<std::string> InjectedFaults() const;

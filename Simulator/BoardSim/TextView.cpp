@@ -224,16 +224,25 @@ std::string S3Replay(const RunModel &M) {
 }
 
 std::string Summary(const RunModel &M) {
-  if (!M.BootCompleted) {
-    return "The board kept resetting in PEI; the simulation stops here.\n";
-  }
-  std::string Out;
-  if (!M.Instructions.empty()) {
-    Out += Heading("Instructions executed by the emulated images");
-    for (const InstructionCount &I : M.Instructions) {
-      Out += Format("  %-18s %-14s %12llu\n", I.Module.c_str(), I.Phase.c_str(),
-                    (unsigned long long)I.Instructions);
+  std::string Out = M.BootCompleted ? "" : "The board kept resetting in PEI; the simulation stops here.\n";
+  if (M.Images == "efi") {
+    Out += Heading("Shipping images on the emulated processor (instructions per call)");
+    for (const ImageCost &C : M.ImageCosts) {
+      uint64_t PerCall = C.Calls != 0 ? C.Instructions / C.Calls : 0;
+      uint64_t PortsPerCall = C.Calls != 0 ? C.PortAccesses / C.Calls : 0;
+      Out += Format("  %-26s %-28s %9llu instructions, %5llu port accesses per call (%llu call%s)\n",
+                    C.Image.c_str(), C.Function.c_str(), (unsigned long long)PerCall,
+                    (unsigned long long)PortsPerCall, (unsigned long long)C.Calls, C.Calls == 1 ? "" : "s");
     }
+  }
+  if (!M.ImageFaults.empty()) {
+    Out += Heading("Image runs stopped by a fault");
+    for (const std::string &Fault : M.ImageFaults) {
+      Out += "  " + Fault + "\n";
+    }
+  }
+  if (!M.BootCompleted) {
+    return Out;
   }
   return Out + "\n" + std::to_string(M.HardwareAccesses) + " hardware accesses recorded.\n";
 }

@@ -117,7 +117,7 @@ json TimelineJson(const RunModel &M, const sim::Trace &Trace) {
   }
   Out["displayTimeUnit"] = "ms";
   Out["otherData"] = {{"clock", "access sequence: access N at 20 * N + 20 us"},
-                      {"imageKind", M.ImageKind},
+                      {"images", M.Images},
                       {"hardwareAccesses", Trace.Size()}};
   return Out;
 }

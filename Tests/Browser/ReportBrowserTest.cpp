@@ -2,6 +2,7 @@
 // boot and of a boot with faults; the page's own script counts what it drew into
 // #selftest, which the test compares with report.json. Screenshots go to the build tree.
 #include "Simulator/BoardSim/Simulation.h"
+#include "Simulator/BoardSim/Views.h"
 
 #include <gtest/gtest.h>
 
@@ -46,29 +47,19 @@ struct Page {
   fs::path Screenshot;
 };
 
-// Boots S, writes its files under the build tree, loads report.html and takes a picture.
-// Empty when the browser cannot start here.
-std::optional<Page> Load(boardsim::Scenario S, const std::string &Name) {
-  fs::path Dir = fs::path(FW_BROWSER_OUT_DIR) / Name;
-  fs::remove_all(Dir);
-  boardsim::Options O;
-  O.Echo = false;
-  O.OutDir = (Dir / "out").string();
-  boardsim::Simulation Sim(std::move(S), O);
-  EXPECT_EQ(Sim.Run(), 0);
-  Page P;
-  P.Report = Sim.Report();
-  std::string Url = "'file://" + fs::absolute(Dir / "out" / "report.html").string() + "'";
-
+// Loads a page into P's self-check and takes a picture. False when the browser cannot
+// start here.
+bool Open(const fs::path &Html, const fs::path &Dir, const std::string &Name, Page &P) {
+  std::string Url = "'file://" + fs::absolute(Html).string() + "'";
   fs::path Dom = Dir / "dom.html", Log = Dir / "browser.log";
   std::string Command = BrowserCommand(Dir / "profile", "--dump-dom " + Url) + " > '" + Dom.string() +
                         "' 2> '" + Log.string() + "'";
   if (std::system(Command.c_str()) != 0 || ReadAll(Dom).find("id=\"selftest\"") == std::string::npos) {
-    return std::nullopt;
+    return false;
   }
-  std::string Html = ReadAll(Dom);
-  size_t Open = Html.find('>', Html.find("id=\"selftest\"")) + 1;
-  std::string Text = Html.substr(Open, Html.find("</pre>", Open) - Open);
+  std::string Text = ReadAll(Dom);
+  size_t Open = Text.find('>', Text.find("id=\"selftest\"")) + 1;
+  Text = Text.substr(Open, Text.find("</pre>", Open) - Open);
   // The dumped DOM escapes text: undo the three entities it uses.
   for (const auto &[Entity, Char] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
     for (size_t At; (At = Text.find(Entity)) != std::string::npos;) {
@@ -82,11 +73,33 @@ std::optional<Page> Load(boardsim::Scenario S, const std::string &Name) {
       P.ConsoleLines.push_back(Line);
     }
   }
-
   P.Screenshot = Dir / (Name + ".png");
   Command = BrowserCommand(Dir / "profile", "--window-size=1100,2400 --screenshot='" + P.Screenshot.string() +
                                                 "' " + Url) + " > /dev/null 2>&1";
   EXPECT_EQ(std::system(Command.c_str()), 0);
+  return true;
+}
+
+fs::path FreshDir(const std::string &Name) {
+  fs::path Dir = fs::path(FW_BROWSER_OUT_DIR) / Name;
+  fs::remove_all(Dir);
+  fs::create_directories(Dir);
+  return Dir;
+}
+
+// Boots S with its files under the build tree and opens its report.html.
+std::optional<Page> Load(boardsim::Scenario S, const std::string &Name) {
+  fs::path Dir = FreshDir(Name);
+  boardsim::Options O;
+  O.Echo = false;
+  O.OutDir = (Dir / "out").string();
+  boardsim::Simulation Sim(std::move(S), O);
+  EXPECT_EQ(Sim.Run(), 0);
+  Page P;
+  P.Report = Sim.Report();
+  if (!Open(Dir / "out" / "report.html", Dir, Name, P)) {
+    return std::nullopt;
+  }
   return P;
 }
 
@@ -161,6 +174,33 @@ TEST(ReportInBrowser, FaultsComeFirst) {
   EXPECT_EQ(P.SelfTest["sections"][0], "faults");
   EXPECT_EQ(P.SelfTest["frames"], 0);
   EXPECT_EQ(P.SelfTest["playerSteps"], 0);
+}
+
+// A run of the shipping images carries what each image's functions cost: the page gives
+// them a chart of their own, one bar per image and one segment per function.
+TEST(ReportInBrowser, EmulatedImagesGetAnInstructionChart) {
+  boardsim::Options O;
+  O.Echo = false;
+  O.WriteFiles = false;
+  boardsim::Simulation Sim(boardsim::Scenario{}, O);
+  ASSERT_EQ(Sim.Run(), 0);
+  boardsim::RunModel M = Sim.Model();
+  M.Images = "efi";
+  M.ImageCosts = {{"LpcDecodePei", "LpcDecodePeiEntry", 1, 1200, 4},
+                  {"HwMonitorDxe", "HwMonitorEntry", 1, 5400, 2},
+                  {"HwMonitorDxe", "ReadTemperature1", 2, 900, 4}};
+  fs::path Dir = FreshDir("efi");
+  std::ofstream(Dir / "report.html") << boardsim::ReportHtml(M);
+  Page P;
+  if (!Open(Dir / "report.html", Dir, "efi", P)) {
+    GTEST_SKIP() << "headless Chromium (" << Chromium() << ") cannot start here";
+  }
+  ASSERT_FALSE(P.SelfTest.is_discarded());
+  EXPECT_TRUE(P.ConsoleLines.empty());
+  EXPECT_EQ(P.SelfTest["errors"], json::array());
+  EXPECT_EQ(P.SelfTest["plots"]["instructions"]["bars"], 2);
+  EXPECT_EQ(P.SelfTest["plots"]["instructions"]["segments"], 3);
+  EXPECT_EQ(boardsim::ReportJson(M)["instructionCounts"].size(), 3u);
 }
 
 } // namespace
