@@ -1,8 +1,8 @@
 // The frame player's delays, read from the logo's graphic control extensions.
 #include "Simulator/BoardSim/LogoDelays.h"
+#include "Tests/Support/GifWriter.h"
 
 #include <gtest/gtest.h>
-#include "Tests/Support/GifWriter.h"
 
 namespace {
 
