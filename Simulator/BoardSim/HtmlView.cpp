@@ -378,11 +378,6 @@ std::string PlatformStates(const RunModel &M) {
   if (M.Platform.empty()) {
     return {};
   }
-  struct Row {
-    const char *Name;
-    uint8_t PlatformState::*Field;
-    int Index;
-  };
   std::string Body = "<table><tr><th>Register</th>";
   for (const PlatformState &P : M.Platform) {
     Body += "<th>" + Escape(P.When) + "</th>";

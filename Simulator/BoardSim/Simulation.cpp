@@ -161,16 +161,15 @@ void Simulation::Outcome(const std::string &Module, const std::string &Phase, ui
 template <typename F>
 auto Simulation::Spanned(const std::string &Name, const std::string &Category,
                          const std::string &Track, F &&Fn) {
-  sim::Board &B = *Board;
-  Span S{Name, Category, B.CurrentPhase(), Track, B.GetTrace().Size(), 0};
+  // Closed by a destructor, so a call that ends in a board reset still gets its span.
   struct Close {
     Simulation &Self;
-    Span S;
+    Span Record;
     ~Close() {
-      S.End = Self.Board->GetTrace().Size();
-      Self.M.Spans.push_back(std::move(S));
+      Record.End = Self.Board->GetTrace().Size();
+      Self.M.Spans.push_back(std::move(Record));
     }
-  } C{*this, std::move(S)};
+  } C{*this, {Name, Category, Board->CurrentPhase(), Track, Board->GetTrace().Size(), 0}};
   return Fn();
 }
 
