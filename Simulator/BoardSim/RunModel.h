@@ -138,6 +138,7 @@ struct ImageCost {
 struct RunModel {
   Scenario Scn;
   std::string Images = "host"; // "host", or "efi": the shipping images, emulated
+  std::string ImageDir;        // where the shipping images came from (with "efi")
   unsigned Boots = 0;
   bool BootCompleted = false;
   std::vector<ModuleOutcome> Modules;

@@ -13,12 +13,14 @@
 #include "Simulator/Core/Png.h"
 #include "Simulator/Core/SmbusHost.h"
 #include "Simulator/Core/SmmCore.h"
+#include "Simulator/Core/ImageCall.h"
 #include "Simulator/Devices/AnimationDevices.h"
 #include "Simulator/Devices/FirmwareVolumeImage.h"
 #include "Simulator/Devices/GpeWakePorts.h"
 #include "Simulator/Devices/HardwareMonitor.h"
 #include "Simulator/Devices/NvramClearDevices.h"
 #include "Simulator/Devices/StorageRegulatorGpio.h"
+#include "Simulator/Emulator/EfiRunner.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -129,7 +131,14 @@ Simulation::Simulation(Scenario Scn, Options Opt)
     : S(std::move(Scn)), O(std::move(Opt)), Board(std::make_unique<sim::Board>()),
       Dev(std::make_unique<Devices>()) {}
 
-Simulation::~Simulation() { ShutDown(); }
+Simulation::~Simulation() {
+  ShutDown();
+  Runner.reset();
+}
+
+std::string Simulation::ImageFile(const std::string &Module) const {
+  return O.EfiImages ? emu::EfiRunner::ImagePath(Module) : sim::ImageLoader::ImagePath(Module);
+}
 
 // The firmware's interfaces go before the cores that hold them, the cores before the
 // board; only one set of cores exists at a time, so a finished run lets go of its own.
@@ -247,7 +256,7 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
   for (const ModuleEntry &Entry : kPeiModules) {
     try {
       EFI_STATUS Status = Spanned(Entry.Entry, "entry", Entry.Name, [&] {
-        return Pei.LoadAndStart(Entry.Name, sim::ImageLoader::ImagePath(Entry.Name), Entry.Entry);
+        return Pei.LoadAndStart(Entry.Name, ImageFile(Entry.Name), Entry.Entry);
       });
       Outcome(Entry.Name, Label, Status, true);
     } catch (const sim::BoardReset &) {
@@ -284,20 +293,33 @@ void Simulation::RunPeiConsumer(sim::PeiCore &Pei) {
   auto *Isl6 = static_cast<const ISL6_REGULATOR_PPI *>(Pei.FindPpi(kIsl6PpiGuid));
   auto *Gpio = static_cast<const GPIO_OUTPUT_PPI *>(Pei.FindPpi(kGpioPpiGuid));
   B.AsImage("pei-consumer", [&] {
+    // A PEI image's PPI keeps its 32-bit layout: slots at 8, 12 and 16.
     if (Up62 != nullptr) {
       VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Up62));
-      Call("UP62 SetRegister1HighNibble(0xA)", [&] { return Up62->SetRegister1HighNibble(Self, Pei.Services(), 0xA); });
-      Call("UP62 SetRegister1LowNibble(0x3)", [&] { return Up62->SetRegister1LowNibble(Self, Pei.Services(), 0x3); });
-      Call("UP62 SetRegister2LowNibble(0x5)", [&] { return Up62->SetRegister2LowNibble(Self, Pei.Services(), 0x5); });
+      Call("UP62 SetRegister1HighNibble(0xA)", [&] {
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1HighNibble, 8, Self, Pei.Services(), 0xA);
+      });
+      Call("UP62 SetRegister1LowNibble(0x3)", [&] {
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1LowNibble, 12, Self, Pei.Services(), 0x3);
+      });
+      Call("UP62 SetRegister2LowNibble(0x5)", [&] {
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister2LowNibble, 16, Self, Pei.Services(), 0x5);
+      });
     }
     if (Isl6 != nullptr) {
       VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Isl6));
-      Call("ISL6 WriteRegister0(0x9C)", [&] { return Isl6->WriteRegister0(Self, Pei.Services(), 0x9C); });
+      Call("ISL6 WriteRegister0(0x9C)", [&] {
+        return sim::CallPpi(Isl6, &ISL6_REGULATOR_PPI::WriteRegister0, 8, Self, Pei.Services(), 0x9C);
+      });
     }
     if (Gpio != nullptr) {
       VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Gpio));
-      Call("GPIO SetGpioBits2And3(2)", [&] { return Gpio->SetGpioBits2And3(Self, Pei.Services(), 2); });
-      Call("GPIO SetGpioBit4(1)", [&] { return Gpio->SetGpioBit4(Self, Pei.Services(), 1); });
+      Call("GPIO SetGpioBits2And3(2)", [&] {
+        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBits2And3, 8, Self, Pei.Services(), 2);
+      });
+      Call("GPIO SetGpioBit4(1)", [&] {
+        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBit4, 12, Self, Pei.Services(), 1);
+      });
     }
     return 0;
   });
@@ -411,7 +433,7 @@ void Simulation::RunDxe() {
     SmmEntryStart.reset();
     try {
       EFI_STATUS Status = Spanned(Entry.Entry, "entry", Entry.Name, [&] {
-        return Core.LoadAndStart(Entry.Name, sim::ImageLoader::ImagePath(Entry.Name), Entry.Entry);
+        return Core.LoadAndStart(Entry.Name, ImageFile(Entry.Name), Entry.Entry);
       });
       std::string Note;
       for (const auto &Image : Dev->Smm->Images()) {
@@ -499,14 +521,14 @@ void Simulation::RunDxeConsumer() {
     for (const auto &Row : Rows) {
       UINT64 Value = 0;
       EFI_STATUS Status = Spanned(std::string("HW_MONITOR ") + Row.Function, "call", "HwMonitorDxe", [&] {
-        return Core.AsImage("consumer", [&] { return (Hwm->*Row.Slot)(Hwm, &Value); });
+        return Core.AsImage("consumer", [&] { return sim::CallImage(Hwm->*Row.Slot, Hwm, &Value); });
       });
       M.Sensors.push_back({Row.Label, Value, Row.Unit, Status});
     }
     Spanned("HW_MONITOR ProgramFanControl", "call", "HwMonitorDxe", [&] {
       return Core.AsImage("consumer", [&] {
-        return Hwm->ProgramFanControl(Hwm, S.FanControl[0], S.FanControl[1], S.FanControl[2],
-                                      S.FanControl[3]);
+        return sim::CallImage(Hwm->ProgramFanControl, Hwm, S.FanControl[0], S.FanControl[1],
+                              S.FanControl[2], S.FanControl[3]);
       });
     });
     if (Dev->Hwm != nullptr) {
@@ -528,12 +550,12 @@ void Simulation::RunDxeConsumer() {
   };
   Core.AsImage("consumer", [&] {
     if (Up62 != nullptr) {
-      Call("UP62 SetRegister1LowNibble(0x7)", [&] { return Up62->SetRegister1LowNibble(Up62, 0x7); });
+      Call("UP62 SetRegister1LowNibble(0x7)", [&] { return sim::CallImage(Up62->SetRegister1LowNibble, Up62, 0x7); });
     }
     if (Isl6 != nullptr) {
       UINT64 Value = 0;
-      Call("ISL6 ReadRegister0", [&] { return Isl6->ReadRegister0(Isl6, &Value); }, &Value);
-      Call("ISL6 WriteRegister0(0x5D)", [&] { return Isl6->WriteRegister0(Isl6, 0x5D); });
+      Call("ISL6 ReadRegister0", [&] { return sim::CallImage(Isl6->ReadRegister0, Isl6, &Value); }, &Value);
+      Call("ISL6 WriteRegister0(0x5D)", [&] { return sim::CallImage(Isl6->WriteRegister0, Isl6, 0x5D); });
     }
     return 0;
   });
@@ -579,6 +601,9 @@ void Simulation::RunReadyToBoot() {
   }
 
   Core.SignalReadyToBoot();
+  if (Runner) {
+    Runner->SetReadyToBootPassed(true);
+  }
 
   const auto &Script = Dev->Platform->BootScript.Entries();
   M.BootScriptEntriesRecorded = Script.size() - ScriptBefore;
@@ -750,6 +775,18 @@ void Simulation::RecordAccessCounts() {
   M.HardwareAccesses = Board->GetTrace().Size();
 }
 
+// What each shipping image cost on the emulated processor, and every run a fault
+// stopped. Calls an image makes into another image count for the callee.
+void Simulation::RecordEmulatedImages() {
+  if (!Runner) {
+    return;
+  }
+  for (const emu::EfiRunner::Cost &C : Runner->Costs()) {
+    M.ImageCosts.push_back({C.Image, C.Function, C.Calls, C.Instructions, C.PortAccesses});
+  }
+  M.ImageFaults = Runner->Faults();
+}
+
 void Simulation::WriteFiles() {
   if (!O.WriteFiles) {
     return;
@@ -783,7 +820,15 @@ void Simulation::WriteFiles() {
 int Simulation::Run() {
   M = RunModel{};
   M.Scn = S;
+  M.Images = O.EfiImages ? "efi" : "host";
   BuildBoard();
+  if (O.EfiImages) {
+    Runner = std::make_unique<emu::EfiRunner>(*Board);
+    const sim::SpiFlash &Flash = Dev->Nvram->Flash;
+    Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
+    M.ImageDir = emu::EfiRunner::ImagePath("*");
+  }
+  Emit(text::Header(M));
 
   // A boot that ends in a reset (the RTC-loss erase) is followed by the next boot.
   while (!M.BootCompleted && M.Boots < 3) {
@@ -800,6 +845,7 @@ int Simulation::Run() {
     }
   }
   RecordAccessCounts();
+  RecordEmulatedImages();
   Emit(text::Summary(M));
   Json = ReportJson(M);
   WriteFiles();

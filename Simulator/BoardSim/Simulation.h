@@ -17,6 +17,9 @@
 namespace sim {
 class PeiCore;
 }
+namespace emu {
+class EfiRunner;
+}
 
 namespace boardsim {
 
@@ -25,6 +28,7 @@ struct Options {
   bool WriteFiles = true; // frames, report.json, report.html (and the traces with WriteTrace)
   bool WriteTrace = false; // trace.jsonl and timeline.json
   bool Echo = true;       // print the report on stdout as it is made
+  bool EfiImages = false; // run the shipping UEFI images on the emulated processor
 };
 
 class Simulation {
@@ -72,11 +76,14 @@ private:
   void RecordAccessCounts();
   void WriteFiles();
   void ShutDown();
+  std::string ImageFile(const std::string &Module) const;
+  void RecordEmulatedImages();
 
   Scenario S;
   Options O;
   std::unique_ptr<sim::Board> Board;
   std::unique_ptr<Devices> Dev;
+  std::unique_ptr<emu::EfiRunner> Runner; // only with EfiImages
   RunModel M;
   nlohmann::json Json;
   std::string Out;

@@ -69,6 +69,13 @@ std::string Outcomes(const RunModel &M, const std::string &Phase) {
 
 } // namespace
 
+std::string Header(const RunModel &M) {
+  if (M.Images != "efi") {
+    return {};
+  }
+  return "Images: the shipping UEFI images (" + M.ImageDir + ") on the emulated processor\n";
+}
+
 std::string PeiModules(const RunModel &M, const std::string &Phase) {
   std::string Out = Heading(Phase == "pei"         ? "PEI"
                             : Phase == "s3-resume" ? "S3 resume: PEI (boot mode 0x11)"

@@ -15,6 +15,7 @@ namespace boardsim {
 
 // The text report, one section at a time, in the order the boot reaches them.
 namespace text {
+std::string Header(const RunModel &M);
 std::string PeiModules(const RunModel &M, const std::string &Phase);
 std::string PeiConsumer(const RunModel &M);
 std::string Dxe(const RunModel &M);
