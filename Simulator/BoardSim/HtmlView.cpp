@@ -437,26 +437,22 @@ std::string Instructions(const RunModel &M) {
   if (M.ImageCosts.empty()) {
     return {};
   }
-  // One bar per image, one segment per function, in the order the boot first called them.
+  // One bar per image (its functions together, in the order the boot first called
+  // them); the table below splits them by function.
   svg::BarChart Chart;
   Chart.Id = "instructions";
   Chart.ValueLabel = "instructions executed";
-  std::vector<std::string> Functions;
-  for (const ImageCost &C : M.ImageCosts) {
-    if (std::find(Functions.begin(), Functions.end(), C.Function) == Functions.end()) {
-      Functions.push_back(C.Function);
-      Chart.Keys.emplace_back(C.Function, svg::Palette(Chart.Keys.size()));
-    }
-  }
-  std::string Table = "<details><summary>Table</summary><table><tr><th>Image</th><th>Function</th>"
+  Chart.LogScale = true; // the logo's decoding outweighs the rest by thousands
+  Chart.Keys = {{"instructions", svg::Palette(0)}};
+  std::string Table = "<details><summary>Per function</summary><table><tr><th>Image</th><th>Function</th>"
                       "<th>Calls</th><th>Instructions</th><th>Per call</th><th>Port accesses per call</th></tr>\n";
   for (const ImageCost &C : M.ImageCosts) {
     auto Bar = std::find_if(Chart.Bars.begin(), Chart.Bars.end(), [&](const auto &B) { return B.Label == C.Image; });
     if (Bar == Chart.Bars.end()) {
-      Chart.Bars.push_back({C.Image, std::vector<double>(Functions.size(), 0)});
+      Chart.Bars.push_back({C.Image, {0}});
       Bar = std::prev(Chart.Bars.end());
     }
-    Bar->Parts[std::find(Functions.begin(), Functions.end(), C.Function) - Functions.begin()] += (double)C.Instructions;
+    Bar->Parts[0] += (double)C.Instructions;
     Table += "<tr>" + Cell(C.Image) + Cell(C.Function) + Num(C.Calls) + Num(C.Instructions) +
              Num(C.Calls ? C.Instructions / C.Calls : 0) + Num(C.Calls ? C.PortAccesses / C.Calls : 0) + "</tr>\n";
   }

@@ -33,6 +33,17 @@ std::vector<double> Ticks(double Low, double High, bool Integer) {
   return Out;
 }
 
+// 1200 -> "1.2k", 3400000 -> "3.4M": axis labels that fit under a bar chart.
+std::string Compact(double Value) {
+  if (Value >= 1e6) {
+    return Num(Value / 1e6) + "M";
+  }
+  if (Value >= 1e4) {
+    return Num(Value / 1e3) + "k";
+  }
+  return Num(Value);
+}
+
 } // namespace
 
 const char *Palette(size_t Index) {
@@ -182,14 +193,27 @@ std::string Render(const BarChart &Chart) {
   }
   const double H = Row * (double)Chart.Bars.size();
   const double Height = Top + H + Bottom;
+  // Where a value lies along the bars: linear, or by decade from 1 up.
+  const double Decades = std::max(std::ceil(std::log10(Max)), 1.0);
+  auto Scale = [&](double V) {
+    return Chart.LogScale ? (V <= 1 ? 0 : std::log10(V) / Decades * W) : V / Max * W;
+  };
   std::string Out = "<svg class=\"plot\" data-plot=\"" + Escape(Chart.Id) + "\" viewBox=\"0 0 " +
                     std::to_string(Chart.Width) + " " + Num(Height) + "\" width=\"" +
                     std::to_string(Chart.Width) + "\" height=\"" + Num(Height) + "\" role=\"img\">\n";
-  for (double V : Ticks(0, Max, true)) {
-    double X = Left + V / Max * W;
+  std::vector<double> Marks;
+  if (Chart.LogScale) {
+    for (double D = 0; D <= Decades; D++) {
+      Marks.push_back(std::pow(10.0, D));
+    }
+  } else {
+    Marks = Ticks(0, Max, true);
+  }
+  for (double V : Marks) {
+    double X = Left + Scale(V);
     Out += "<line class=\"grid\" x1=\"" + Num(X) + "\" x2=\"" + Num(X) + "\" y1=\"" + Num(Top) + "\" y2=\"" +
            Num(Top + H) + "\"/><text class=\"tick\" x=\"" + Num(X) + "\" y=\"" + Num(Top + H + 14) +
-           "\" text-anchor=\"middle\">" + Num(V) + "</text>\n";
+           "\" text-anchor=\"middle\">" + Compact(V) + "</text>\n";
   }
   for (size_t Index = 0; Index < Chart.Bars.size(); Index++) {
     const BarChart::Bar &B = Chart.Bars[Index];
@@ -201,7 +225,7 @@ std::string Render(const BarChart &Chart) {
       if (B.Parts[K] <= 0) {
         continue;
       }
-      double Width = B.Parts[K] / Max * W;
+      double Width = Chart.LogScale ? Scale(B.Parts[K]) : B.Parts[K] / Max * W;
       Out += "<rect data-key=\"" + Escape(Chart.Keys[K].first) + "\" x=\"" + Num(X) + "\" y=\"" + Num(Y + 3) +
              "\" width=\"" + Num(std::max(Width, 0.5)) + "\" height=\"" + Num(Row - 6) + "\" fill=\"" +
              Chart.Keys[K].second + "\"><title>" + Escape(B.Label + ", " + Chart.Keys[K].first + ": ") +
@@ -211,7 +235,8 @@ std::string Render(const BarChart &Chart) {
     Out += "</g>\n";
   }
   Out += "<text class=\"axis\" x=\"" + Num(Left + W / 2) + "\" y=\"" + Num(Top + H + 32) +
-         "\" text-anchor=\"middle\">" + Escape(Chart.ValueLabel) + "</text>\n";
+         "\" text-anchor=\"middle\">" + Escape(Chart.ValueLabel + (Chart.LogScale ? " (log scale)" : "")) +
+         "</text>\n";
   for (size_t K = 0; K < Chart.Keys.size(); K++) {
     double X = Left + (double)(K % 3) * (W / 3), Y = Top + H + 52 + 18 * (double)(K / 3);
     Out += "<rect x=\"" + Num(X) + "\" y=\"" + Num(Y - 9) + "\" width=\"12\" height=\"12\" fill=\"" +

@@ -47,6 +47,7 @@ struct BarChart {
   };
   std::vector<Bar> Bars;
   std::string ValueLabel;
+  bool LogScale = false; // for values spanning decades (one key only: segments do not stack in log)
   int Width = 640;
 };
 

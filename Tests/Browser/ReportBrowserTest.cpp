@@ -177,7 +177,7 @@ TEST(ReportInBrowser, FaultsComeFirst) {
 }
 
 // A run of the shipping images carries what each image's functions cost: the page gives
-// them a chart of their own, one bar per image and one segment per function.
+// them a chart of their own, one bar per image.
 TEST(ReportInBrowser, EmulatedImagesGetAnInstructionChart) {
   boardsim::Options O;
   O.Echo = false;
@@ -199,7 +199,7 @@ TEST(ReportInBrowser, EmulatedImagesGetAnInstructionChart) {
   EXPECT_TRUE(P.ConsoleLines.empty());
   EXPECT_EQ(P.SelfTest["errors"], json::array());
   EXPECT_EQ(P.SelfTest["plots"]["instructions"]["bars"], 2);
-  EXPECT_EQ(P.SelfTest["plots"]["instructions"]["segments"], 3);
+  EXPECT_EQ(P.SelfTest["plots"]["instructions"]["segments"], 2);
   EXPECT_EQ(boardsim::ReportJson(M)["instructionCounts"].size(), 3u);
 }
 
