@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 
 using nlohmann::json;
@@ -77,6 +80,7 @@ bool Open(const fs::path &Html, const fs::path &Dir, const std::string &Name, Pa
   Command = BrowserCommand(Dir / "profile", "--window-size=1100,2400 --screenshot='" + P.Screenshot.string() +
                                                 "' " + Url) + " > /dev/null 2>&1";
   EXPECT_EQ(std::system(Command.c_str()), 0);
+  fs::remove_all(Dir / "profile");
   return true;
 }
 
