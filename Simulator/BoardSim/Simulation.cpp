@@ -10,12 +10,14 @@
 #include "Simulator/Core/Png.h"
 #include "Simulator/Core/SmbusHost.h"
 #include "Simulator/Core/SmmCore.h"
+#include "Simulator/Core/ImageCall.h"
 #include "Simulator/Devices/AnimationDevices.h"
 #include "Simulator/Devices/FirmwareVolumeImage.h"
 #include "Simulator/Devices/GpeWakePorts.h"
 #include "Simulator/Devices/HardwareMonitor.h"
 #include "Simulator/Devices/NvramClearDevices.h"
 #include "Simulator/Devices/StorageRegulatorGpio.h"
+#include "Simulator/Emulator/EfiRunner.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -166,7 +168,14 @@ Simulation::Simulation(Scenario Scn, Options Opt)
     : S(std::move(Scn)), O(std::move(Opt)), Board(std::make_unique<sim::Board>()),
       Dev(std::make_unique<Devices>()) {}
 
-Simulation::~Simulation() { ShutDown(); }
+Simulation::~Simulation() {
+  ShutDown();
+  Runner.reset();
+}
+
+std::string Simulation::ImageFile(const std::string &Module) const {
+  return O.EfiImages ? emu::EfiRunner::ImagePath(Module) : sim::ImageLoader::ImagePath(Module);
+}
 
 // The firmware's interfaces go before the cores that hold them, the cores before the
 // board; only one set of cores exists at a time, so a finished run lets go of its own.
@@ -286,7 +295,7 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
 
   for (const ModuleEntry &M : kPeiModules) {
     try {
-      EFI_STATUS Status = Pei.LoadAndStart(M.Name, sim::ImageLoader::ImagePath(M.Name), M.Entry);
+      EFI_STATUS Status = Pei.LoadAndStart(M.Name, ImageFile(M.Name), M.Entry);
       Outcome(M.Name, Label, Status, true);
     } catch (const sim::BoardReset &) {
       Outcome(M.Name, Label, 0, true, "reset the board through port 0xCF9");
@@ -317,22 +326,29 @@ void Simulation::RunPeiConsumer(sim::PeiCore &Pei) {
   B.AsImage("pei-consumer", [&] {
     VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Up62));
     if (Up62 != nullptr) {
-      Record("UP62 SetRegister1HighNibble(0xA)", Up62->SetRegister1HighNibble(Self, Pei.Services(), 0xA));
-      Record("UP62 SetRegister1LowNibble(0x3)", Up62->SetRegister1LowNibble(Self, Pei.Services(), 0x3));
-      Record("UP62 SetRegister2LowNibble(0x5)", Up62->SetRegister2LowNibble(Self, Pei.Services(), 0x5));
+      // A PEI image's PPI keeps its 32-bit layout: slots at 8, 12 and 16.
+      Record("UP62 SetRegister1HighNibble(0xA)",
+             sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1HighNibble, 8, Self, Pei.Services(), 0xA));
+      Record("UP62 SetRegister1LowNibble(0x3)",
+             sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1LowNibble, 12, Self, Pei.Services(), 0x3));
+      Record("UP62 SetRegister2LowNibble(0x5)",
+             sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister2LowNibble, 16, Self, Pei.Services(), 0x5));
     } else {
       Line("  UP62_REGULATOR_PPI not installed");
     }
     if (Isl6 != nullptr) {
       Self = const_cast<VOID *>(static_cast<const VOID *>(Isl6));
-      Record("ISL6 WriteRegister0(0x9C)", Isl6->WriteRegister0(Self, Pei.Services(), 0x9C));
+      Record("ISL6 WriteRegister0(0x9C)",
+             sim::CallPpi(Isl6, &ISL6_REGULATOR_PPI::WriteRegister0, 8, Self, Pei.Services(), 0x9C));
     } else {
       Line("  ISL6_REGULATOR_PPI not installed");
     }
     if (Gpio != nullptr) {
       Self = const_cast<VOID *>(static_cast<const VOID *>(Gpio));
-      Record("GPIO SetGpioBits2And3(2)", Gpio->SetGpioBits2And3(Self, Pei.Services(), 2));
-      Record("GPIO SetGpioBit4(1)", Gpio->SetGpioBit4(Self, Pei.Services(), 1));
+      Record("GPIO SetGpioBits2And3(2)",
+             sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBits2And3, 8, Self, Pei.Services(), 2));
+      Record("GPIO SetGpioBit4(1)",
+             sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBit4, 12, Self, Pei.Services(), 1));
     } else {
       Line("  GPIO_OUTPUT_PPI not installed");
     }
@@ -454,7 +470,7 @@ void Simulation::RunDxe() {
 
   for (const ModuleEntry &M : kDxeModules) {
     try {
-      EFI_STATUS Status = Core.LoadAndStart(M.Name, sim::ImageLoader::ImagePath(M.Name), M.Entry);
+      EFI_STATUS Status = Core.LoadAndStart(M.Name, ImageFile(M.Name), M.Entry);
       std::string Note;
       for (const auto &Image : Dev->Smm->Images()) {
         if (Image.Name.rfind(M.Name, 0) == 0) {
@@ -535,15 +551,15 @@ void Simulation::RunDxeConsumer() {
     json Sensors = json::array();
     for (const auto &Row : Rows) {
       UINT64 Value = 0;
-      EFI_STATUS Status = Core.AsImage("consumer", [&] { return (Hwm->*Row.Slot)(Hwm, &Value); });
+      EFI_STATUS Status = Core.AsImage("consumer", [&] { return sim::CallImage(Hwm->*Row.Slot, Hwm, &Value); });
       Line(Format("  %-14s %8llu %s", Row.Label, (unsigned long long)Value, Row.Unit));
       Sensors.push_back({{"sensor", Row.Label}, {"value", Value}, {"unit", Row.Unit},
                          {"status", StatusText(Status)}});
     }
     Json["sensors"] = Sensors;
     Core.AsImage("consumer", [&] {
-      return Hwm->ProgramFanControl(Hwm, S.FanControl[0], S.FanControl[1], S.FanControl[2],
-                                    S.FanControl[3]);
+      return sim::CallImage(Hwm->ProgramFanControl, Hwm, S.FanControl[0], S.FanControl[1],
+                            S.FanControl[2], S.FanControl[3]);
     });
     if (Dev->Hwm != nullptr) {
       sim::HardwareMonitor &H = *Dev->Hwm;
@@ -572,7 +588,7 @@ void Simulation::RunDxeConsumer() {
   json Calls = json::array();
   Core.AsImage("consumer", [&] {
     if (Up62 != nullptr) {
-      EFI_STATUS Status = Up62->SetRegister1LowNibble(Up62, 0x7);
+      EFI_STATUS Status = sim::CallImage(Up62->SetRegister1LowNibble, Up62, 0x7);
       Line("  UP62 SetRegister1LowNibble(0x7) -> " + StatusText(Status));
       Calls.push_back({{"call", "UP62 SetRegister1LowNibble(0x7)"}, {"status", StatusText(Status)}});
     } else {
@@ -580,11 +596,11 @@ void Simulation::RunDxeConsumer() {
     }
     if (Isl6 != nullptr) {
       UINT64 Value = 0;
-      EFI_STATUS Status = Isl6->ReadRegister0(Isl6, &Value);
+      EFI_STATUS Status = sim::CallImage(Isl6->ReadRegister0, Isl6, &Value);
       Line(Format("  ISL6 ReadRegister0 -> %s, 0x%02llX", StatusText(Status).c_str(),
                   (unsigned long long)Value));
       Calls.push_back({{"call", "ISL6 ReadRegister0"}, {"status", StatusText(Status)}, {"value", Value}});
-      Status = Isl6->WriteRegister0(Isl6, 0x5D);
+      Status = sim::CallImage(Isl6->WriteRegister0, Isl6, 0x5D);
       Line("  ISL6 WriteRegister0(0x5D) -> " + StatusText(Status));
       Calls.push_back({{"call", "ISL6 WriteRegister0(0x5D)"}, {"status", StatusText(Status)}});
     } else {
@@ -635,6 +651,9 @@ void Simulation::RunReadyToBoot() {
   }
 
   Core.SignalReadyToBoot();
+  if (Runner) {
+    Runner->SetReadyToBootPassed(true);
+  }
 
   const auto &Script = Dev->Platform->BootScript.Entries();
   Line(Format("  StorageModeDxe: %zu S3 boot-script entries recorded", Script.size() - ScriptBefore));
@@ -802,6 +821,36 @@ void Simulation::RunS3Resume() {
 // ---------------------------------------------------------------------------
 // Output
 
+// What each shipping image cost on the emulated processor, and every run a fault
+// stopped. Calls an image makes into another image count for the callee.
+void Simulation::ReportEmulatedImages() {
+  if (!Runner) {
+    return;
+  }
+  Heading("Shipping images on the emulated processor (instructions per call)");
+  json Costs = json::array();
+  for (const emu::EfiRunner::Cost &C : Runner->Costs()) {
+    uint64_t PerCall = C.Calls != 0 ? C.Instructions / C.Calls : 0;
+    uint64_t PortsPerCall = C.Calls != 0 ? C.PortAccesses / C.Calls : 0;
+    Line(Format("  %-26s %-28s %9llu instructions, %5llu port accesses per call (%llu call%s)",
+                C.Image.c_str(), C.Function.c_str(), (unsigned long long)PerCall,
+                (unsigned long long)PortsPerCall, (unsigned long long)C.Calls, C.Calls == 1 ? "" : "s"));
+    Costs.push_back({{"image", C.Image},
+                     {"function", C.Function},
+                     {"calls", C.Calls},
+                     {"instructions", C.Instructions},
+                     {"portAccesses", C.PortAccesses}});
+  }
+  Json["instructionCounts"] = Costs;
+  if (!Runner->Faults().empty()) {
+    Heading("Image runs stopped by a fault");
+    for (const std::string &Fault : Runner->Faults()) {
+      Line("  " + Fault);
+    }
+    Json["imageFaults"] = Runner->Faults();
+  }
+}
+
 void Simulation::WriteFiles() {
   if (!O.WriteFiles) {
     return;
@@ -833,7 +882,15 @@ int Simulation::Run() {
   Json = json::object();
   Json["modules"] = json::array();
   Json["scenario"] = json::parse(ScenarioToJson(S));
+  Json["images"] = O.EfiImages ? "efi" : "host";
   BuildBoard();
+  if (O.EfiImages) {
+    Runner = std::make_unique<emu::EfiRunner>(*Board);
+    const sim::SpiFlash &Flash = Dev->Nvram->Flash;
+    Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
+    Line("Images: the shipping UEFI images (" + emu::EfiRunner::ImagePath("*") +
+         ") on the emulated processor");
+  }
 
   // A boot that ends in a reset (the RTC-loss erase) is followed by the next boot.
   unsigned Boots = 0;
@@ -845,6 +902,7 @@ int Simulation::Run() {
   Json["boots"] = Boots;
   if (!Completed) {
     Line("The board kept resetting in PEI; the simulation stops here.");
+    ReportEmulatedImages();
     WriteFiles();
     ShutDown();
     return 0;
@@ -857,6 +915,7 @@ int Simulation::Run() {
     RunS3Resume();
   }
   Json["hardwareAccesses"] = Board->GetTrace().Size();
+  ReportEmulatedImages();
   Line("");
   Line(std::to_string(Board->GetTrace().Size()) + " hardware accesses recorded.");
   WriteFiles();

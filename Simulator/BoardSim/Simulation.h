@@ -16,6 +16,9 @@
 namespace sim {
 class PeiCore;
 }
+namespace emu {
+class EfiRunner;
+}
 
 namespace boardsim {
 
@@ -24,6 +27,7 @@ struct Options {
   bool WriteFiles = true; // frames, report.json (and trace.jsonl with WriteTrace)
   bool WriteTrace = false;
   bool Echo = true;       // print the report on stdout as it is made
+  bool EfiImages = false; // run the shipping UEFI images on the emulated processor
 };
 
 // A module's entry point as the report shows it.
@@ -74,11 +78,14 @@ private:
   nlohmann::json StorageRegisters();
   void WriteFiles();
   void ShutDown();
+  std::string ImageFile(const std::string &Module) const;
+  void ReportEmulatedImages();
 
   Scenario S;
   Options O;
   std::unique_ptr<sim::Board> Board;
   std::unique_ptr<Devices> Dev;
+  std::unique_ptr<emu::EfiRunner> Runner; // only with EfiImages
   std::vector<ModuleOutcome> Modules;
   nlohmann::json Json;
   std::string Out;

@@ -41,12 +41,10 @@ TEST_F(PrimitivesTest, PortWritesReturnTheValueAndEveryAccessIsOneRecordedAccess
   EXPECT_EQ(PortIn16(0x700), 0xFFFF); // nothing there: the bus floats high
   EXPECT_EQ(PortIn32(0x704), 0xFFFFFFFFu);
   EXPECT_TRUE(SameSequence(HardwareAccesses(Board.GetTrace()),
-                           {Io(W, 0x80, 0x5A), Io(W, 0x500, 0x1234), Io(W, 0xCF8, 0x80000000u),
-                            Io(W, 0x80, 0x42), Io(W, 0x295, 0x10), Io(R, 0x296, 0x77),
-                            Io(R, 0x700, 0xFFFF), Io(R, 0x704, 0xFFFFFFFFu)}));
-  const auto &All = Board.GetTrace().All();
-  EXPECT_EQ(All[1].Width, 16u);
-  EXPECT_EQ(All[2].Width, 32u);
+                           {Io(W, 0x80, 0x5A), Io(W, 0x500, 0x1234, 16),
+                            Io(W, 0xCF8, 0x80000000u, 32), Io(W, 0x80, 0x42), Io(W, 0x295, 0x10),
+                            Io(R, 0x296, 0x77), Io(R, 0x700, 0xFFFF, 16),
+                            Io(R, 0x704, 0xFFFFFFFFu, 32)}));
 }
 
 TEST_F(PrimitivesTest, CpuidTakesTheSubLeafFromEcxAndStoresAllFourOutputs) {

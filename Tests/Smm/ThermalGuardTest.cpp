@@ -42,7 +42,7 @@ TEST_F(ThermalGuardTest, EntryRunsOutsideSmmThenInItsSmramCopy) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
 
   // Each run: the rate select (bits 1:0 set, the rest kept), the limit from T = 40.
-  std::vector<Expect> Run = {Pci(R, kRateRegister, 0x00000610), Pci(W, kRateRegister, 0x00000613),
+  std::vector<Expect> Run = {Pci(R, kRateRegister, 0x00000610, 32), Pci(W, kRateRegister, 0x00000613, 32),
                              Io(W, 0x295, 0x72), Io(R, 0x296, 40)};
   std::vector<Expect> First = Run, Second = Run;
   for (const Expect &E : Update(40, 0xFF, 0x00)) {

@@ -41,14 +41,14 @@ protected:
 // each to its own earlier value.
 std::vector<Expect> TableSequence(uint8_t Secondary, uint8_t Subordinate,
                                   const uint8_t (&Values)[5], uint8_t Before) {
-  std::vector<Expect> Out = {Pci(R, kSecondaryBus, Secondary), Pci(R, kSubordinateBus, Subordinate),
-                             Pci(W, kSecondaryBus, 10), Pci(W, kSubordinateBus, 10)};
+  std::vector<Expect> Out = {Pci(R, kSecondaryBus, Secondary, 8), Pci(R, kSubordinateBus, Subordinate, 8),
+                             Pci(W, kSecondaryBus, 10, 8), Pci(W, kSubordinateBus, 10, 8)};
   for (size_t Index = 0; Index < 5; Index++) {
-    Out.push_back(Pci(R, kController + kRegisters[Index], Before));
-    Out.push_back(Pci(W, kController + kRegisters[Index], Values[Index]));
+    Out.push_back(Pci(R, kController + kRegisters[Index], Before, 8));
+    Out.push_back(Pci(W, kController + kRegisters[Index], Values[Index], 8));
   }
-  Out.push_back(Pci(W, kSecondaryBus, Secondary));
-  Out.push_back(Pci(W, kSubordinateBus, Subordinate));
+  Out.push_back(Pci(W, kSecondaryBus, Secondary, 8));
+  Out.push_back(Pci(W, kSubordinateBus, Subordinate, 8));
   return Out;
 }
 
@@ -191,12 +191,12 @@ TEST_F(StorageInitPeiTest, FailedReadsNeverLeadToGuessedWrites) {
     ControllerRegisters.insert(kController + Register);
   }
   const uint8_t Values[] = {0xB3, 0x51, 0xC1, 0x00, 0x40};
-  std::vector<Expect> Programmed = {Pci(W, kSecondaryBus, 10), Pci(W, kSubordinateBus, 10)};
+  std::vector<Expect> Programmed = {Pci(W, kSecondaryBus, 10, 8), Pci(W, kSubordinateBus, 10, 8)};
   for (size_t Index = 0; Index < 5; Index++) {
-    Programmed.push_back(Pci(W, kController + kRegisters[Index], Values[Index]));
+    Programmed.push_back(Pci(W, kController + kRegisters[Index], Values[Index], 8));
   }
-  Programmed.push_back(Pci(W, kSecondaryBus, 0x03));
-  Programmed.push_back(Pci(W, kSubordinateBus, 0x05));
+  Programmed.push_back(Pci(W, kSecondaryBus, 0x03, 8));
+  Programmed.push_back(Pci(W, kSubordinateBus, 0x05, 8));
   const struct {
     const char *Why;
     std::set<uint64_t> Failing;
