@@ -174,6 +174,7 @@ VOID EFIAPI ShowAnimatedLogo(IN EFI_EVENT Event, IN VOID *Context) {
     // The screen is left as that failed copy would leave it.
     if (Status == EFI_BAD_BUFFER_SIZE) {
       FreePoolAndClear(&Image);
+      FreePoolAndClear((VOID **)&Pixels);
       return;
     }
     // No usable header or no buffer: the run ends as after a key press.
