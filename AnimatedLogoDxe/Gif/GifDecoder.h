@@ -52,19 +52,23 @@
 // Decoded colour indices are gathered here and handed to the pixel writer in bulk once
 // this many are waiting; one string (at most GIF_LZW_TABLE_SIZE bytes) can follow.
 #define GIF_PENDING_FLUSH_AT 16384
-// Strings are copied eight bytes at a time and may write up to seven bytes past their
+// Strings are written eight bytes at a time and may write up to seven bytes past their
 // end (into positions not yet used).
 #define GIF_PENDING_SLACK 8
-// The pending buffer starts with one byte per literal code (the code's low byte), so a
-// literal is copied like any other held string. Minimum code size 9 has 512 literals.
-#define GIF_PENDING_LITERALS 512
-// Ahead of the literals, the last indices of the previous pending buffer of the same
+// Ahead of the indices, the last indices of the previous pending buffer of the same
 // image are kept, so strings that appeared just before a flush are still copied rather
-// than unwound.
+// than rebuilt from the table.
 #define GIF_PENDING_HISTORY 16384
 #define GIF_PENDING_SIZE                                                                     \
-  (GIF_PENDING_HISTORY + GIF_PENDING_LITERALS + GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE +  \
-   GIF_PENDING_SLACK)
+  (GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE + GIF_PENDING_SLACK)
+// Output positions (GIF_LZW_STATE.OutputBase) restart once they pass this, long
+// before a 32-bit count could wrap.
+#define GIF_OUTPUT_POSITION_LIMIT 0x7FFF0000U
+// A string's last bytes are kept beside its entry in one 64-bit word, so a string is
+// rebuilt from the table eight bytes per step.
+#define GIF_STRING_CHUNK 8
+// GIF_STRING_INFO.LengthMinus1 of the clear and end codes, which stand for no string.
+#define GIF_LZW_NOT_A_STRING 0xFFFF
 
 // What the decoder met since the last GifReadHeader; read by the logo checking tool.
 // Nothing in the driver acts on these bits.
@@ -109,17 +113,24 @@ typedef struct {
 } GIF_STRING_ENTRY;
 static_assert(sizeof(GIF_STRING_ENTRY) == 4, "string table entry");
 
-// What the decoder knows of the string of code c besides its entry, kept apart so that
-// the part read for every code stays small. Valid for codes below NextFree while the
-// table is "clean" (see GIF_LZW_STATE), and for the literals of the current image.
+// What the decoder knows of the string of code c besides its entry, in one record so
+// that a code costs one table read. Valid for codes below NextFree while the table is
+// "clean" (see GIF_LZW_STATE), and for the literals of the current image. The string
+// is the string of ChunkPrefix (a whole number of chunks long) followed by its tail,
+// the last 1..GIF_STRING_CHUNK bytes, held in Tail in byte order (byte 0 first) with
+// zeros above them.
 typedef struct {
-  // Where the string last appeared in the decoded output, counted from the start of
-  // the output (GIF_LZW_STATE.OutputBase); not in the pending buffer: no longer held.
+  UINT64 Tail;
+  // Where the string last appeared in the decoded output, counted like OutputBase;
+  // not in the pending buffer: no longer held. Used for strings longer than a chunk.
   UINT32 Output;
-  UINT16 Length;    // 1..4096
-  UINT16 FirstCode; // the code the string's chain ends at (its first byte's code)
-} GIF_STRING_SPAN;
-static_assert(sizeof(GIF_STRING_SPAN) == 8, "string span");
+  UINT16 LengthMinus1; // 0..4094, or GIF_LZW_NOT_A_STRING
+  UINT16 ChunkPrefix;  // 0..4095; unused while the string is one chunk or less
+} GIF_STRING_RECORD;
+static_assert(sizeof(GIF_STRING_RECORD) == 16, "string record");
+static_assert(__builtin_offsetof(GIF_STRING_RECORD, Output) == 8, "string record");
+static_assert(__builtin_offsetof(GIF_STRING_RECORD, LengthMinus1) == 12, "string record");
+static_assert(__builtin_offsetof(GIF_STRING_RECORD, ChunkPrefix) == 14, "string record");
 
 typedef struct {
   // Code reader.
@@ -142,14 +153,15 @@ typedef struct {
   // code: string lengths are then known and chains are finite. Malformed data that
   // links an entry to itself or upwards turns it off until the next reset.
   UINT32 TableClean;
+  UINT32 OutputBase; // output position after the last pending buffer; see NextFloor
+  GIF_STRING_RECORD StringRecord[GIF_LZW_TABLE_SIZE];
   GIF_STRING_ENTRY StringTable[GIF_LZW_TABLE_SIZE];
-  GIF_STRING_SPAN StringSpan[GIF_LZW_TABLE_SIZE];
   UINT8 UnwindStack[GIF_LZW_TABLE_SIZE]; // for strings of an unclean table
-  UINT32 PendingCount;
-  UINT32 OutputBase; // output position after the last pending buffer; only grows
-  // The kept history, the literal bytes, then decoded indices not yet handed to the writer.
+  // The kept history, then decoded indices not yet handed to the writer.
   UINT8 Pending[GIF_PENDING_SIZE];
 } GIF_LZW_STATE;
+static_assert(__builtin_offsetof(GIF_LZW_STATE, StringRecord) % 16 == 0, "records in whole lines");
+static_assert(sizeof(GIF_LZW_STATE) < 128 * 1024, "decoder tables stay small");
 
 typedef struct {
   UINT32 PixelIndex;  // buffer element of the next pixel

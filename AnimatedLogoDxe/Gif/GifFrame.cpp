@@ -34,7 +34,33 @@ VOID StoreOpaque(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indice
 VOID StoreTransparent(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indices,
                       UINT32 Count, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Palette,
                       UINT8 Transparent) {
-  for (UINT32 Index = 0; Index < Count; Index++) {
+  const UINT64 Ones = 0x0101010101010101ULL;
+  const UINT64 Spread = Ones * Transparent;
+  UINT32 Index = 0;
+  // Eight indices at a time: the frames of an animation are mostly transparent, or
+  // mostly not, in long runs.
+  for (; Index + 8 <= Count; Index += 8) {
+    UINT64 Eight;
+    __builtin_memcpy(&Eight, Indices + Index, sizeof(Eight));
+    // A byte of Differ is zero exactly where the index is the transparent one.
+    UINT64 Differ = Eight ^ Spread;
+    if (Differ == 0) {
+      continue;
+    }
+    if (((Differ - Ones) & ~Differ & (Ones << 7)) == 0) {
+      // No zero byte: all eight are drawn.
+      for (UINT32 Lane = 0; Lane < 8; Lane++) {
+        Destination[Index + Lane] = Palette[(UINT8)(Eight >> (Lane * 8))];
+      }
+      continue;
+    }
+    for (UINT32 Lane = Index; Lane < Index + 8; Lane++) {
+      if (Indices[Lane] != Transparent) {
+        Destination[Lane] = Palette[Indices[Lane]];
+      }
+    }
+  }
+  for (; Index < Count; Index++) {
     UINT8 Colour = Indices[Index];
     if (Colour != Transparent) {
       Destination[Index] = Palette[Colour];

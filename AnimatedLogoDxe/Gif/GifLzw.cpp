@@ -1,12 +1,14 @@
 // LZW decoder of GIF image data: a code reader over a 64-byte window that takes
 // sub-block bytes through the stream cursor in bulk, and the string table.
 //
-// Speed: decoded strings are written straight into a pending-index buffer, last byte
-// first, because a clean table knows every string's length; the pixel writer then
-// converts the pending indices a row segment at a time. Only data that links table
-// entries upwards (malformed, or depending on stale entries of an earlier image) takes
-// the general path through the separate unwind stack, whose 4096 slots bound every
-// chain. The stream positions, pixels and carried state are those of the plain
+// Speed: decoded strings are written straight into a pending-index buffer, because a
+// clean table knows every string's length; the pixel writer then converts the pending
+// indices a row segment at a time. A string of up to eight bytes is one 64-bit store
+// of the tail kept beside its entry; a longer one is copied from where it last
+// appeared while that is still held, else rebuilt from its chain eight bytes per step.
+// Only data that links table entries upwards (malformed, or depending on stale entries
+// of an earlier image) takes the general path through the separate unwind stack, whose
+// 4096 slots bound every chain. The stream positions and pixels are those of the plain
 // one-pixel-at-a-time algorithm.
 #include "GifDecoder.h"
 
@@ -124,14 +126,11 @@ inline UINT32 FastCodeLimit(VOID) {
   return Received < BeforeRefill ? Received : BeforeRefill;
 }
 
-// Length of the string of Code in a clean table.
-inline UINT32 StringLength(const GIF_STRING_SPAN *Spans, UINT32 Code, UINT32 FirstFree) {
-  return Code < FirstFree ? 1 : Spans[Code & LZW_INDEX_MASK].Length;
-}
-
-// Copies a string held earlier in the pending buffer (Source + Length <= Destination)
-// eight bytes at a time; up to seven bytes past Destination + Length are scribbled,
-// all in positions not yet used (the buffer has the slack for it).
+// Copies a string held earlier in the pending buffer, eight bytes at a time, forward.
+// Source may run on into Destination (a string followed by its own first byte) as long
+// as it starts at least eight bytes before it: every chunk then reads only bytes
+// already in place. Up to seven bytes past Destination + Length are scribbled, all in
+// positions not yet used (the buffer has the slack for it).
 inline VOID CopyString(UINT8 *Destination, const UINT8 *Source, UINT32 Length) {
   UINT64 Chunk;
   __builtin_memcpy(&Chunk, Source, sizeof(Chunk));
@@ -142,64 +141,79 @@ inline VOID CopyString(UINT8 *Destination, const UINT8 *Source, UINT32 Length) {
   }
 }
 
-// Writes the string of Walk, exactly Length bytes, at Out by walking its chain from
-// the last byte back; returns the code the chain ends at. Only for a clean table,
-// whose chains are exactly that long.
-inline UINT32 UnwindString(const GIF_STRING_ENTRY *Table, UINT32 Walk, UINT32 Length,
-                           UINT8 *Out) {
-  UINT8 *Back = Out + Length;
-  for (UINT32 Step = Length - 1; Step != 0; Step--) {
-    const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
-    *--Back = Entry.Suffix;
-    Walk = Entry.Prefix;
+// Writes the string of Code (LengthMinus1 + 1 bytes) at Out from its chain: its tail
+// first, then one whole chunk per step back. The step count comes from the length,
+// not from the chain, so the walk ends whatever the records hold. Up to seven bytes
+// past the string are scribbled. Only for a clean table, whose chains are that long.
+inline VOID RebuildString(UINT8 *Out, UINT32 Code, UINT32 LengthMinus1,
+                          const GIF_STRING_RECORD *Records) {
+  UINT8 *Chunk = Out + (LengthMinus1 & ~(UINT32)(GIF_STRING_CHUNK - 1));
+  for (;;) {
+    const GIF_STRING_RECORD &Record = Records[Code & LZW_INDEX_MASK];
+    __builtin_memcpy(Chunk, &Record.Tail, sizeof(Record.Tail));
+    if (Chunk == Out) {
+      return;
+    }
+    Chunk -= GIF_STRING_CHUNK;
+    Code = Record.ChunkPrefix;
   }
-  *--Back = (UINT8)Walk;
-  return Walk;
 }
 
-// Writes the string of Code (Length bytes, its span Known) at Pending[Current]: copied
-// from where it last appeared when that is still held, else unwound; records it as
-// appearing there. Returns the code its chain ends at. Only for a clean table.
-inline UINT32 WriteString(GIF_STRING_SPAN &Known, const GIF_STRING_ENTRY *Table, UINT32 Code,
-                          UINT32 Length, UINT8 *Pending, UINT32 Current, UINT32 Floor) {
-  UINT8 *Out = Pending + Current;
-  UINT32 Held = Known.Output - Floor;
-  UINT32 First;
-  if (Held < Current) {
-    // Entirely before Out.
-    CopyString(Out, Pending + Held, Length);
-    First = Known.FirstCode;
+// Writes the string of a clean table's Code, longer than a chunk, at offset At of the
+// pending buffer: copied from where it last appeared if that is still held (it then
+// lies at least a chunk back), else rebuilt from its chain. Records it as appearing
+// there.
+inline VOID WriteLongString(GIF_STRING_RECORD *Records, UINT32 Code, UINT8 *Pending, UINT32 At,
+                            UINT32 Floor) {
+  GIF_STRING_RECORD &Record = Records[Code & LZW_INDEX_MASK];
+  UINT32 Held = Record.Output - Floor;
+  if (Held < At) {
+    CopyString(Pending + At, Pending + Held, (UINT32)Record.LengthMinus1 + 1);
   } else {
-    First = UnwindString(Table, Code, Length, Out);
+    RebuildString(Pending + At, Code, Record.LengthMinus1, Records);
   }
-  Known.Output = Floor + Current;
-  return First;
+  Record.Output = Floor + At;
 }
 
-// The output position of a fresh pending buffer whose history starts at output
-// position Position. GIF_PENDING_LITERALS positions after the history are passed over:
-// the literal bytes stand for them, and nothing was ever written there. Positions only
-// grow; long before they could wrap, every recorded position is forgotten and counting
-// starts over (position 0 is never a held one).
-UINT32 NextOutputBase(UINT32 Position) {
-  if (Position == 0 || Position > 0x7FFF0000U) {
+// Adds entry Next of a clean table: the string of Prev (which starts at offset PrevAt of
+// the pending buffer) followed by the byte First.
+inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT32 Next,
+                      UINT32 Prev, UINT32 First, UINT32 PrevAt, UINT32 Floor) {
+  const GIF_STRING_RECORD &Before = Records[Prev & LZW_INDEX_MASK];
+  GIF_STRING_RECORD &New = Records[Next & LZW_INDEX_MASK];
+  // Bit position of the new byte in the tail; 0 when the previous string fills its
+  // last chunk, which then becomes the new string's prefix.
+  UINT32 Shift = 8 * (((UINT32)Before.LengthMinus1 + 1) & (GIF_STRING_CHUNK - 1));
+  UINT64 Kept = Shift != 0 ? Before.Tail : 0;
+  New.ChunkPrefix = Shift != 0 ? Before.ChunkPrefix : (UINT16)Prev;
+  New.Tail = Kept | ((UINT64)(UINT8)First << Shift);
+  New.LengthMinus1 = (UINT16)(Before.LengthMinus1 + 1);
+  New.Output = Floor + PrevAt;
+  Table[Next & LZW_INDEX_MASK].Prefix = (UINT16)Prev;
+  Table[Next & LZW_INDEX_MASK].Suffix = (UINT8)First;
+}
+
+// The output position at the front of a fresh pending buffer that starts at output
+// position Position. Positions only grow; long before they could wrap, every recorded
+// position is forgotten and counting starts over (position 0 is never a held one).
+UINT32 NextFloor(UINT32 Position) {
+  if (Position == 0 || Position > GIF_OUTPUT_POSITION_LIMIT) {
     for (UINT32 Code = 0; Code < GIF_LZW_TABLE_SIZE; Code++) {
-      gGifLzw.StringSpan[Code].Output = 0;
+      gGifLzw.StringRecord[Code].Output = 0;
     }
     Position = 1;
   }
-  return Position + GIF_PENDING_HISTORY + GIF_PENDING_LITERALS;
+  return Position;
 }
 
-// Keeps the last GIF_PENDING_HISTORY of Count pending indices (Count at least that
-// many) at the front of the pending buffer, where the next buffer's history lies.
-VOID KeepHistory(UINT8 *Pending, UINT32 Count) {
+// Keeps the last GIF_PENDING_HISTORY of the pending indices, which end at offset End
+// of the pending buffer, at its front, where the next buffer's history lies.
+VOID KeepHistory(UINT8 *Pending, UINT32 End) {
   static_assert(GIF_PENDING_FLUSH_AT >= GIF_PENDING_HISTORY, "a flush fills the history");
   static_assert(GIF_PENDING_HISTORY % 8 == 0, "history copied eight bytes at a time");
-  // Count <= GIF_PENDING_FLUSH_AT + GIF_LZW_TABLE_SIZE: the source ends inside the
-  // indices and starts past the literals, beyond the history it is copied to.
-  const UINT8 *Source = Pending + GIF_PENDING_HISTORY + GIF_PENDING_LITERALS +
-                        (Count - GIF_PENDING_HISTORY);
+  static_assert(GIF_PENDING_HISTORY >= GIF_LZW_TABLE_SIZE, "the last string stays held");
+  // End >= 2 * GIF_PENDING_HISTORY: the source lies past the history it is copied to.
+  const UINT8 *Source = Pending + (End - GIF_PENDING_HISTORY);
   for (UINT32 Offset = 0; Offset < GIF_PENDING_HISTORY; Offset += 8) {
     UINT64 Chunk;
     __builtin_memcpy(&Chunk, Source + Offset, sizeof(Chunk));
@@ -207,16 +221,105 @@ VOID KeepHistory(UINT8 *Pending, UINT32 Count) {
   }
 }
 
-// Points the literal codes of this image at their bytes ahead of the pending indices.
-VOID HoldLiterals(UINT32 ClearCode, UINT32 Base) {
-  static_assert(GIF_PENDING_LITERALS >= (1U << 9), "a literal for every code below 2^9");
-  UINT32 Literals = Base - GIF_PENDING_LITERALS;
-  for (UINT32 Code = 0; Code < ClearCode && Code < GIF_PENDING_LITERALS; Code++) {
-    GIF_STRING_SPAN &Span = gGifLzw.StringSpan[Code];
-    Span.Output = Literals + Code;
-    Span.Length = 1;
-    Span.FirstCode = (UINT16)Code;
+// Every literal code of this image is a one-byte string: its low byte. The clear and
+// end codes stand for none, which keeps them off the fast path.
+VOID PrepareLiterals(UINT32 ClearCode) {
+  GIF_STRING_RECORD *Records = gGifLzw.StringRecord;
+  for (UINT32 Code = 0; Code < ClearCode; Code++) {
+    Records[Code].Tail = (UINT8)Code;
+    Records[Code].LengthMinus1 = 0;
   }
+  Records[ClearCode].LengthMinus1 = GIF_LZW_NOT_A_STRING;
+  Records[ClearCode + 1].LengthMinus1 = GIF_LZW_NOT_A_STRING;
+}
+
+// The hot state of one image's decoding. Kept in a record between the fast loop and
+// the general path; each copies it into locals while it runs.
+typedef struct {
+  UINT32 BitPos;     // bit of the next code in the window
+  UINT32 FastLimit;  // bit a code may end at to be cut without a refill (FastCodeLimit)
+  UINT32 Width;      // code width
+  UINT32 WidthLimit; // 2^Width
+  UINT32 NextFree;   // code the next entry receives, at most 4096
+  UINT32 PrevCode;   // code read before the current one
+  UINT32 At;         // offset in Pending of the next index
+  UINT32 PrevAt;     // offset in Pending of the string decoded last
+  UINT32 Floor;      // output position of Pending[0]
+  INT32 Code;        // the code cut last, not yet decoded
+} LZW_RUN;
+
+// Adds entry NextFree of a clean table (the previous string followed by First) and
+// widens the codes when NextFree reaches the limit of the width.
+inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &WidthLimit, UINT32 PrevCode,
+                            UINT32 First, UINT32 PrevAt, UINT32 Floor) {
+  // The table stops at 4096 entries; decoding goes on with it unchanged.
+  if (NextFree < GIF_LZW_TABLE_SIZE) {
+    AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
+              Floor);
+    NextFree++;
+    if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
+      Width++;
+      WidthLimit <<= 1;
+    }
+  }
+}
+
+// The common case, kept small and apart so that its state stays in registers: in a
+// clean table, a string of at most a chunk after another. Stops when a full buffer
+// is due to be flushed or the window to be refilled (TRUE: Run.Code is not cut yet),
+// or at a code for the general path: the end or clear code, a longer string, one not
+// in the table, or a negative one (FALSE: Run.Code holds it).
+__attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
+  GIF_LZW_STATE &Lzw = gGifLzw;
+  UINT32 BitPos = Run.BitPos;
+  const UINT32 FastLimit = Run.FastLimit;
+  UINT32 Width = Run.Width;
+  UINT32 WidthLimit = Run.WidthLimit;
+  UINT32 NextFree = Run.NextFree;
+  UINT32 PrevCode = Run.PrevCode;
+  UINT32 At = Run.At;
+  UINT32 PrevAt = Run.PrevAt;
+  const UINT32 Floor = Run.Floor;
+  UINT32 Code = (UINT32)Run.Code;
+  BOOLEAN Stopped;
+  for (;;) {
+    // A negative code is above every table code here.
+    if (Code >= NextFree) {
+      Stopped = FALSE;
+      break;
+    }
+    const GIF_STRING_RECORD &Record = Lzw.StringRecord[Code];
+    UINT32 LengthMinus1 = Record.LengthMinus1;
+    if (LengthMinus1 >= GIF_STRING_CHUNK) {
+      Stopped = FALSE;
+      break;
+    }
+    UINT64 Tail = Record.Tail;
+    __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
+    AddToCleanTable(NextFree, Width, WidthLimit, PrevCode, (UINT8)Tail, PrevAt, Floor);
+    PrevCode = Code;
+    PrevAt = At;
+    At += LengthMinus1 + 1;
+    if (At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT || BitPos + Width > FastLimit) {
+      Stopped = TRUE;
+      break;
+    }
+    // BitPos + Width <= 488: the four bytes read lie inside the window, and every bit
+    // of the code was received.
+    UINT32 Value;
+    __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
+    Code = (Value >> (BitPos & 7)) & (WidthLimit - 1);
+    BitPos += Width;
+  }
+  Run.BitPos = BitPos;
+  Run.Width = Width;
+  Run.WidthLimit = WidthLimit;
+  Run.NextFree = NextFree;
+  Run.PrevCode = PrevCode;
+  Run.At = At;
+  Run.PrevAt = PrevAt;
+  Run.Code = (INT32)Code;
+  return Stopped;
 }
 
 } // namespace
@@ -249,228 +352,184 @@ INT32 GifLzwDecode(VOID) {
   Lzw.SubBlockLeft = 0;
   Lzw.BlockEnded = 0;
   Lzw.WindowFill = 0;
+  PrepareLiterals(ClearCode);
 
-  // The hot state lives in locals while the image is decoded: the byte stores into
-  // the pending buffer would otherwise make every field a fresh load.
-  UINT32 BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
-  // Codes that end at or before this bit need neither a refill nor the check for
-  // bytes the window did not receive; recomputed after every refill.
-  UINT32 FastLimit;
-  UINT32 Width = StartWidth;
-  UINT32 NextFree = FirstFree;
-  UINT32 WidthLimit = 1U << StartWidth;
-  UINT32 PrevCode = Lzw.PrevCode;
-  UINT32 FirstChar = Lzw.FirstChar;
-  UINT32 Clean = 1;
-  // 1 while the table is clean, PrevCode is in it and the first code has been read:
-  // the next code below NextFree then takes the short path.
-  UINT32 Fast = 0;
-  UINT32 PrevLength = 1; // length of PrevCode's string while Fast is 1
-  UINT32 Count = 0;
+  GIF_STRING_RECORD *Records = Lzw.StringRecord;
   GIF_STRING_ENTRY *Table = Lzw.StringTable;
-  GIF_STRING_SPAN *Spans = Lzw.StringSpan;
   UINT8 *Pending = Lzw.Pending;
-  UINT8 *Indices = Lzw.Pending + GIF_PENDING_HISTORY + GIF_PENDING_LITERALS;
+  LZW_RUN Run;
+  Run.BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
+  Run.Width = StartWidth;
+  Run.WidthLimit = 1U << StartWidth;
+  Run.NextFree = FirstFree;
+  Run.PrevCode = Lzw.PrevCode;
+  // Output positions: Pending[0] is output position Floor, and positions run on without
+  // a gap across flushes (the history kept is the output just before). The history of
+  // an image's first buffer holds nothing: its positions are fresh. Every position
+  // recorded in the table that a later buffer does not keep is below that buffer's
+  // Floor, so none is taken for bytes no longer held.
+  Run.Floor = NextFloor(Lzw.OutputBase);
+  // The string decoded last always lies in the buffer: it is at most 4096 bytes, and
+  // the history kept is longer.
+  Run.At = GIF_PENDING_HISTORY;
+  Run.PrevAt = Run.At;
+  // Only after the previous image's last string: its first byte, if nothing is decoded.
+  Pending[Run.PrevAt] = (UINT8)Lzw.FirstChar;
+  UINT32 Clean = 1;
+  // The table is clean and PrevCode is in it: the fast loop may run.
+  BOOLEAN Fast = FALSE;
   INT32 Result = GIF_LZW_DATA_ENDED;
-  BOOLEAN FirstCode = TRUE;
   BOOLEAN UsedUp = FALSE;
-  // Output positions: Pending[0] is output position Floor, Indices[0] is Base, the
-  // literal bytes stand for the GIF_PENDING_LITERALS positions just below Base, and the
-  // history for those below them. The history of an image's first buffer holds nothing:
-  // its positions are fresh. Every other position recorded in the table that a later
-  // buffer does not keep is below that buffer's Floor, so none is taken for bytes no
-  // longer held.
-  UINT32 Base = NextOutputBase(Lzw.OutputBase);
-  UINT32 Floor = Base - GIF_PENDING_LITERALS - GIF_PENDING_HISTORY;
-  UINT32 PrevStart = 0;
-  for (UINT32 Code = 0; Code < GIF_PENDING_LITERALS; Code++) {
-    Pending[GIF_PENDING_HISTORY + Code] = (UINT8)Code;
-  }
-  HoldLiterals(ClearCode, Base);
 
-  INT32 Code = CutCode(BitPos, Width);
-  FastLimit = FastCodeLimit();
-  if ((UINT32)Code == EndCode) {
+  Run.Code = CutCode(Run.BitPos, Run.Width);
+  Run.FastLimit = FastCodeLimit();
+  if ((UINT32)Run.Code == EndCode) {
     Result = GIF_LZW_END;
-  } else if (Lzw.DataExhausted != 0 && Code >= 0) {
+  } else if (Lzw.DataExhausted != 0 && Run.Code >= 0) {
     // The stream ran out in an earlier image: nothing after it is trusted.
     gGifState.Findings |= GIF_FINDING_EXHAUSTED_EARLIER;
   } else {
+    if (Run.Code >= 0 && (UINT32)Run.Code != ClearCode) {
+      // Data that starts without a clear code is read as if one came first: the
+      // table of an earlier image must not leak into this one.
+      gGifState.Findings |= GIF_FINDING_NO_LEADING_CLEAR;
+    }
+    // The next code starts the table afresh: the first of the image, or after a clear.
+    BOOLEAN Fresh = TRUE;
     for (;;) {
-      // The stream running out also gives a negative code.
-      if (Code < 0) {
-        UsedUp = (BOOLEAN)(Code == GIF_CODE_DATA_USED_UP);
-        break;
+      BOOLEAN Stopped = FALSE;
+      if (Fast) {
+        Stopped = DecodeShortStrings(Run);
       }
-      UINT32 InCode = (UINT32)Code;
-      // Offset in Pending of the position the next string is written at.
-      UINT32 Current = GIF_PENDING_HISTORY + GIF_PENDING_LITERALS + Count;
-      BOOLEAN Done = FALSE;
-      if (Fast != 0 && InCode < NextFree && InCode - ClearCode >= 2) {
-        // A code of the table (or a literal) after a code of the table: its length
-        // is known, and most strings are still held in the pending buffer.
-        GIF_STRING_SPAN &Known = Spans[InCode & LZW_INDEX_MASK];
-        UINT32 Length = Known.Length;
-        if (Length - 1 < GIF_LZW_TABLE_SIZE - 1) {
-          UINT32 EarlierFirst = FirstChar;
-          FirstChar = WriteString(Known, Table, InCode, Length, Pending, Current, Floor);
-          UINT32 Start = Floor + Current;
-          if (NextFree < GIF_LZW_TABLE_SIZE) {
-            Table[NextFree].Prefix = (UINT16)PrevCode;
-            Table[NextFree].Suffix = (UINT8)FirstChar;
-            GIF_STRING_SPAN &Span = Spans[NextFree];
-            // The previous string followed by this one's first byte: where the
-            // previous string began, if that is still held.
-            Span.Output = PrevStart;
-            Span.Length = (UINT16)(PrevLength + 1);
-            Span.FirstCode = (UINT16)EarlierFirst;
-            NextFree++;
-          }
-          PrevCode = InCode;
-          PrevStart = Start;
-          PrevLength = Length;
-          Count += Length;
-          Done = TRUE;
+      if (!Stopped) {
+        // The stream running out also gives a negative code.
+        if (Run.Code < 0) {
+          UsedUp = (BOOLEAN)(Run.Code == GIF_CODE_DATA_USED_UP);
+          break;
         }
-      }
-      if (Done) {
-        // Nothing more to decide here.
-      } else if (InCode == ClearCode || FirstCode) {
-        if (InCode == ClearCode) {
-          Width = StartWidth;
-          NextFree = FirstFree;
-          WidthLimit = 1U << StartWidth;
-          Clean = 1;
-          Code = CutCode(BitPos, Width);
-          FastLimit = FastCodeLimit();
-          if (Code < 0) {
-            UsedUp = (BOOLEAN)(Code == GIF_CODE_DATA_USED_UP);
-            break;
-          }
-          if ((UINT32)Code == EndCode) {
-            Result = GIF_LZW_END;
-            break;
-          }
+        UINT32 InCode = (UINT32)Run.Code;
+        if (InCode == EndCode) {
+          Result = GIF_LZW_END;
+          break;
+        }
+        UINT8 *Out = Pending + Run.At;
+        UINT32 LengthMinus1;
+        if (Fast && InCode < Run.NextFree &&
+            Records[InCode].LengthMinus1 < GIF_LZW_TABLE_SIZE - 1) {
+          // A string of the clean table longer than a chunk.
+          LengthMinus1 = Records[InCode].LengthMinus1;
+          WriteLongString(Records, InCode, Pending, Run.At, Run.Floor);
+          AddToCleanTable(Run.NextFree, Run.Width, Run.WidthLimit, Run.PrevCode, Out[0],
+                          Run.PrevAt, Run.Floor);
         } else {
-          // Data that starts without a clear code is read as if one came first:
-          // the table of an earlier image must not leak into this one.
-          gGifState.Findings |= GIF_FINDING_NO_LEADING_CLEAR;
-        }
-        // A code right after a clear stands for itself, whatever its value.
-        PrevCode = FirstChar = (UINT32)Code;
-        PrevStart = Floor + Current;
-        PrevLength = 1;
-        Pending[Current] = (UINT8)Code;
-        Count++;
-        Fast = (UINT32)(Clean != 0 && PrevCode < NextFree);
-      } else {
-        if (PrevCode >= NextFree) {
-          // The previous string is not in this image's table: its chain may run
-          // through stale entries.
-          Clean = 0;
-        }
-        // Walk = the code whose string is written; a code not yet in the table
-        // (the one being defined, or anything above) is the previous string
-        // followed by its first byte.
-        UINT32 Walk = InCode < NextFree ? InCode : PrevCode;
-        UINT32 Length = StringLength(Spans, Walk, FirstFree);
-        if (Length - 1 >= GIF_LZW_TABLE_SIZE - 1) {
-          // Never in a clean table (at most 4092); keeps the pending buffer's bound
-          // visible here.
-          Clean = 0;
-        }
-        UINT32 Start = Floor + Current;
-        if (Clean != 0) {
-          UINT8 *Out = Pending + Current;
-          UINT32 EarlierFirst = FirstChar;
-          if (Walk < FirstFree) {
-            *Out = (UINT8)Walk;
-            FirstChar = Walk;
+          if (InCode == ClearCode) {
+            Run.Width = StartWidth;
+            Run.NextFree = FirstFree;
+            Run.WidthLimit = 1U << StartWidth;
+            Clean = 1;
+            // A clear repeated right after a clear starts the table again and stands
+            // for no pixel, as encoders and other readers mean it; read as a literal,
+            // it would shift the rest of the image by one. Every read takes bits, so
+            // the repeats end with the data.
+            do {
+              Run.Code = CutCode(Run.BitPos, Run.Width);
+            } while ((UINT32)Run.Code == ClearCode);
+            Run.FastLimit = FastCodeLimit();
+            if (Run.Code < 0) {
+              UsedUp = (BOOLEAN)(Run.Code == GIF_CODE_DATA_USED_UP);
+              break;
+            }
+            if ((UINT32)Run.Code == EndCode) {
+              Result = GIF_LZW_END;
+              break;
+            }
+            InCode = (UINT32)Run.Code;
+            Fresh = TRUE;
+          }
+          if (Fresh) {
+            // A code right after a clear stands for itself, whatever its value. Below
+            // NextFree it is a literal of the fresh table.
+            *Out = (UINT8)InCode;
+            LengthMinus1 = 0;
+            Fast = (BOOLEAN)(Clean != 0 && InCode < Run.NextFree);
+            Fresh = FALSE;
+          } else if (Fast && InCode >= Run.NextFree) {
+            // Not yet in the clean table (the code being defined by this very step,
+            // or anything above, read the same way): the previous string followed by
+            // its own first byte. The entry is made first, then written like any
+            // other. InCode is at most 4095 and NextFree not above it: there is room.
+            UINT32 Defined = Run.NextFree;
+            AddToCleanTable(Run.NextFree, Run.Width, Run.WidthLimit, Run.PrevCode,
+                            Pending[Run.PrevAt], Run.PrevAt, Run.Floor);
+            const GIF_STRING_RECORD &Record = Records[Defined];
+            LengthMinus1 = Record.LengthMinus1;
+            if (LengthMinus1 < GIF_STRING_CHUNK) {
+              __builtin_memcpy(Out, &Record.Tail, sizeof(Record.Tail));
+            } else {
+              WriteLongString(Records, Defined, Pending, Run.At, Run.Floor);
+            }
+            // Defined when InCode was NextFree; anything above is not in the table.
+            Fast = (BOOLEAN)(InCode < Run.NextFree);
           } else {
-            FirstChar = WriteString(Spans[Walk & LZW_INDEX_MASK], Table, Walk, Length, Pending,
-                                    Current, Floor);
-          }
-          if (InCode >= NextFree) {
-            Out[Length++] = (UINT8)EarlierFirst;
-          }
-          Count += Length;
-        } else {
-          UINT8 *Stack = Lzw.UnwindStack;
-          UINT32 Top = GIF_LZW_TABLE_SIZE;
-          Walk = InCode;
-          if (InCode >= NextFree) {
-            Stack[--Top] = (UINT8)FirstChar;
-            Walk = PrevCode;
-          }
-          while (Walk >= FirstFree && Top != 0) {
-            const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
-            Stack[--Top] = Entry.Suffix;
-            Walk = Entry.Prefix;
-          }
-          if (Top == 0) {
-            // More than 4096 bytes: only a chain that loops gets this long.
-            gGifState.Findings |= GIF_FINDING_BAD_STRING;
-            break;
-          }
-          Stack[--Top] = (UINT8)Walk;
-          FirstChar = Walk;
-          for (UINT32 Index = Top; Index < GIF_LZW_TABLE_SIZE; Index++) {
-            Indices[Count++] = Stack[Index];
+            // The table is not clean, or the previous string is not in it: its chain
+            // may run through stale entries, and no length is known until a clear.
+            Clean = 0;
+            Fast = FALSE;
+            UINT8 *Stack = Lzw.UnwindStack;
+            UINT32 Top = GIF_LZW_TABLE_SIZE;
+            UINT32 Walk = InCode;
+            if (InCode >= Run.NextFree) {
+              // The code being defined, or anything above: the previous string
+              // followed by its first byte.
+              Stack[--Top] = Pending[Run.PrevAt];
+              Walk = Run.PrevCode;
+            }
+            while (Walk >= FirstFree && Top != 0) {
+              const GIF_STRING_ENTRY &Entry = Table[Walk & LZW_INDEX_MASK];
+              Stack[--Top] = Entry.Suffix;
+              Walk = Entry.Prefix;
+            }
+            if (Top == 0) {
+              // More than 4096 bytes: only a chain that loops gets this long.
+              gGifState.Findings |= GIF_FINDING_BAD_STRING;
+              break;
+            }
+            Stack[--Top] = (UINT8)Walk;
+            LengthMinus1 = GIF_LZW_TABLE_SIZE - Top - 1;
+            for (UINT32 Index = Top; Index < GIF_LZW_TABLE_SIZE; Index++) {
+              Out[Index - Top] = Stack[Index];
+            }
+            // The table stops at 4096 entries; decoding goes on with it unchanged.
+            if (Run.NextFree < GIF_LZW_TABLE_SIZE) {
+              Table[Run.NextFree].Prefix = (UINT16)Run.PrevCode;
+              Table[Run.NextFree].Suffix = (UINT8)Walk;
+              Run.NextFree++;
+              if (Run.NextFree >= Run.WidthLimit && Run.Width < GIF_LZW_MAX_WIDTH) {
+                Run.Width++;
+                Run.WidthLimit <<= 1;
+              }
+            }
           }
         }
-        // The table stops at 4096 entries; decoding goes on with it unchanged.
-        if (NextFree < GIF_LZW_TABLE_SIZE) {
-          Table[NextFree].Prefix = (UINT16)PrevCode;
-          Table[NextFree].Suffix = (UINT8)FirstChar;
-          GIF_STRING_SPAN &Span = Spans[NextFree];
-          // Meaningful only while the table is clean, where it is at most 4096.
-          Span.Length = (UINT16)(StringLength(Spans, PrevCode, FirstFree) + 1);
-          Span.FirstCode = (UINT16)(PrevCode < FirstFree ? PrevCode
-                                                         : Spans[PrevCode & LZW_INDEX_MASK].FirstCode);
-          Span.Output = PrevStart;
-          NextFree++;
-        }
-        PrevCode = InCode;
-        PrevStart = Start;
-        PrevLength = Length;
-        Fast = (UINT32)(Clean != 0 && PrevCode < NextFree);
+        Run.PrevCode = InCode;
+        Run.PrevAt = Run.At;
+        Run.At += LengthMinus1 + 1;
       }
-      if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
-        Width++;
-        WidthLimit <<= 1;
+      if (Run.At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+        GifPutPixels(Pending + GIF_PENDING_HISTORY, Run.At - GIF_PENDING_HISTORY);
+        KeepHistory(Pending, Run.At);
+        // Offsets drop by what left the buffer; positions run on.
+        UINT32 Moved = Run.At - GIF_PENDING_HISTORY;
+        Run.Floor = NextFloor(Run.Floor + Moved);
+        Run.At -= Moved;
+        Run.PrevAt -= Moved;
       }
-      FirstCode = FALSE;
-      if (Count >= GIF_PENDING_FLUSH_AT) {
-        GifPutPixels(Indices, Count);
-        KeepHistory(Pending, Count);
-        Base = NextOutputBase(Base + Count - GIF_PENDING_HISTORY);
-        Floor = Base - GIF_PENDING_LITERALS - GIF_PENDING_HISTORY;
-        HoldLiterals(ClearCode, Base);
-        // The next entry's string would run on past the history into the literals'
-        // positions: it is not held.
-        PrevStart = 0;
-        Count = 0;
-      }
-      if (BitPos + Width <= FastLimit) {
-        // BitPos + Width <= 488: the four bytes read lie inside the window, and
-        // every bit of the code was received.
-        const UINT8 *Bytes = &Lzw.CodeWindow[BitPos >> 3];
-        UINT32 Value;
-        __builtin_memcpy(&Value, Bytes, sizeof(Value));
-        Code = (INT32)((Value >> (BitPos & 7)) & (WidthLimit - 1));
-        BitPos += Width;
-      } else {
-        Code = CutCode(BitPos, Width);
-        FastLimit = FastCodeLimit();
-      }
-      if ((UINT32)Code == EndCode) {
-        Result = GIF_LZW_END;
-        break;
-      }
+      Run.Code = CutCode(Run.BitPos, Run.Width);
+      Run.FastLimit = FastCodeLimit();
     }
   }
 
-  GifPutPixels(Indices, Count);
+  GifPutPixels(Pending + GIF_PENDING_HISTORY, Run.At - GIF_PENDING_HISTORY);
   if (UsedUp) {
     // Data that stops without an end code: a picture whose every row arrived is
     // whole (encoders that leave the end code out are common, and GIF readers take
@@ -480,15 +539,14 @@ INT32 GifLzwDecode(VOID) {
       Result = GIF_LZW_END;
     }
   }
-  Lzw.BitPos = (INT32)BitPos;
-  Lzw.CodeWidth = (INT32)Width;
-  Lzw.NextFree = NextFree;
-  Lzw.WidthLimit = WidthLimit;
-  Lzw.PrevCode = PrevCode;
-  Lzw.FirstChar = FirstChar;
+  Lzw.BitPos = (INT32)Run.BitPos;
+  Lzw.CodeWidth = (INT32)Run.Width;
+  Lzw.NextFree = Run.NextFree;
+  Lzw.WidthLimit = Run.WidthLimit;
+  Lzw.PrevCode = Run.PrevCode;
+  Lzw.FirstChar = Pending[Run.PrevAt];
   Lzw.TableClean = Clean;
-  Lzw.PendingCount = 0;
-  Lzw.OutputBase = Base + Count;
+  Lzw.OutputBase = Run.Floor + Run.At;
   if (Result == GIF_LZW_END) {
     SkipRestOfImageData();
   }

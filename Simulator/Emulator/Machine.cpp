@@ -557,7 +557,12 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       return X64 ? Reg(UC_X86_REG_RAX) : Reg(UC_X86_REG_EAX);
     }
     if (Error == UC_ERR_FETCH_UNMAPPED || Error == UC_ERR_FETCH_PROT) {
-      std::optional<uint64_t> Result = OnCall ? OnCall(At) : std::nullopt;
+      // What the core does for this call it does on behalf of the calling image, as
+      // for a host image whose return address names it.
+      std::string Caller = ImageAt ? ImageAt(LastPc) : std::string();
+      std::optional<uint64_t> Result =
+          OnCall ? B.AsImage(Caller.empty() ? B.CurrentImage() : Caller, [&] { return OnCall(At); })
+                 : std::nullopt;
       if (!Result) {
         Fail("call to " + Hex(At) + ", where no code is");
         throw ImageFault(PendingFault, LastPc);

@@ -1,7 +1,12 @@
 // Decoding speed of the boot logo decoder against giflib (decode and composite) and
 // stb_image, on the same corpus files in one run. Prints megapixels per second of
-// each and the ratio ours / giflib. Megapixels are counted as the pixels of every
-// image drawn (the same count for all three decoders).
+// each, the aggregate ratio ours / giflib, the ratio on each file and the smallest of
+// those. Megapixels are counted as the pixels of every image drawn (the same count for
+// all three decoders).
+//
+// With --instructions, and valgrind on the PATH, it also runs one decode of each file
+// by each decoder under callgrind and prints instructions per pixel: a figure that
+// does not move with the machine's load, for profiling on a shared machine.
 #include "Tests/Gif/GifHarness.h"
 #include "Tests/Gif/GifReference.h"
 
@@ -18,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +34,7 @@ namespace {
 
 struct Sample {
   std::string Name;
+  std::string Path;
   std::vector<uint8_t> Bytes;
   double Pixels = 0; // drawn per full decode
 };
@@ -57,7 +64,8 @@ std::vector<Sample> &Corpus() {
       if (Entry.path().extension() != ".gif") {
         continue;
       }
-      Sample S{Entry.path().filename().string(), ReadFile(Entry.path().string())};
+      Sample S{Entry.path().filename().string(), Entry.path().string(),
+               ReadFile(Entry.path().string())};
       // Only files all three decode whole take part, so all do the same work.
       std::optional<ReferenceFrames> Reference = GiflibFrames(S.Bytes, 0);
       // (stb_image reads outside its buffer on frames that leave the screen.)
@@ -85,36 +93,32 @@ double CorpusPixels() {
   return Total;
 }
 
+// Rates in MPix/s by benchmark name, filled as the runs are reported.
 std::map<std::string, double> gRates;
 
-void Report(benchmark::State &State, const char *Name) {
-  double Pixels = CorpusPixels() * (double)State.iterations();
+void Report(benchmark::State &State, double PixelsPerIteration) {
+  double Pixels = PixelsPerIteration * (double)State.iterations();
   State.counters["MPix/s"] = benchmark::Counter(Pixels / 1e6, benchmark::Counter::kIsRate);
   State.SetItemsProcessed((int64_t)Pixels);
-  (void)Name;
 }
 
-void BM_Ours(benchmark::State &State) {
-  GuardedScreen Screen;
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> Buffer;
-  for (auto _ : State) {
-    for (const Sample &S : Corpus()) {
-      UINT32 Header = GifReadHeader(S.Bytes.data(), (UINT32)S.Bytes.size());
-      // Allocated once, as the driver does for a run.
-      size_t Needed = (size_t)(Header >> 16) * (Header & 0xFFFF);
-      if (Buffer.size() < Needed) {
-        Buffer.resize(Needed);
-      }
-      for (;;) {
-        UINT32 Result = GifDecodeNextFrame(Buffer.data());
-        if (Result == 0 || Result == GIF_FRAME_FAILED) {
-          break;
-        }
-      }
-      benchmark::DoNotOptimize(Buffer.data());
+// One whole decode as the driver does it, into a buffer allocated once for a run.
+// extern "C" and not inlined, so callgrind can count exactly this.
+extern "C" __attribute__((noinline)) void FwBenchDecodeOurs(const Sample *S,
+                                                           EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer) {
+  GifReadHeader(S->Bytes.data(), (UINT32)S->Bytes.size());
+  for (;;) {
+    UINT32 Result = GifDecodeNextFrame(Buffer);
+    if (Result == 0 || Result == GIF_FRAME_FAILED) {
+      break;
     }
   }
-  Report(State, "ours");
+  benchmark::DoNotOptimize(Buffer);
+}
+
+size_t ScreenPixels(const Sample &S) {
+  UINT32 Header = GifReadHeader(S.Bytes.data(), (UINT32)S.Bytes.size());
+  return (size_t)(Header >> 16) * (Header & 0xFFFF);
 }
 
 struct MemoryReader {
@@ -130,70 +134,94 @@ int ReadMemory(GifFileType *File, GifByteType *Out, int Count) {
 }
 
 // giflib's decode plus the compositing our decoder does itself: colour lookup,
-// transparency, placement in the logical screen.
-void BM_Giflib(benchmark::State &State) {
-  std::vector<uint32_t> Screen;
-  for (auto _ : State) {
-    // (giflib allocates its rasters itself on every decode.)
-    for (const Sample &S : Corpus()) {
-      MemoryReader R{&S, 0};
-      int Error = 0;
-      GifFileType *File = DGifOpen(&R, ReadMemory, &Error);
-      DGifSlurp(File);
-      size_t Needed = (size_t)File->SWidth * File->SHeight;
-      if (Screen.size() < Needed) {
-        Screen.resize(Needed);
-      }
-      for (int I = 0; I < File->ImageCount; I++) {
-        const SavedImage &Image = File->SavedImages[I];
-        GraphicsControlBlock Control{};
-        Control.TransparentColor = NO_TRANSPARENT_COLOR;
-        DGifSavedExtensionToGCB(File, I, &Control);
-        const ColorMapObject *Map = Image.ImageDesc.ColorMap ? Image.ImageDesc.ColorMap : File->SColorMap;
-        uint32_t Table[256] = {};
-        for (int C = 0; Map && C < Map->ColorCount; C++) {
-          Table[C] = Map->Colors[C].Blue | Map->Colors[C].Green << 8 | Map->Colors[C].Red << 16;
-        }
-        const GifImageDesc &D = Image.ImageDesc;
-        for (int Y = 0; Y < D.Height; Y++) {
-          if (D.Top + Y >= File->SHeight) break;
-          const GifByteType *Row = Image.RasterBits + (size_t)Y * D.Width;
-          uint32_t *Out = Screen.data() + (size_t)(D.Top + Y) * File->SWidth + D.Left;
-          int Visible = std::min(D.Width, File->SWidth - D.Left);
-          for (int X = 0; X < Visible; X++) {
-            if (Row[X] != Control.TransparentColor) {
-              Out[X] = Table[Row[X]];
-            }
-          }
+// transparency, placement in the logical screen. (giflib allocates its rasters itself
+// on every decode.)
+extern "C" __attribute__((noinline)) void FwBenchDecodeGiflib(const Sample *S,
+                                                             std::vector<uint32_t> *Screen) {
+  MemoryReader R{S, 0};
+  int Error = 0;
+  GifFileType *File = DGifOpen(&R, ReadMemory, &Error);
+  DGifSlurp(File);
+  size_t Needed = (size_t)File->SWidth * File->SHeight;
+  if (Screen->size() < Needed) {
+    Screen->resize(Needed);
+  }
+  for (int I = 0; I < File->ImageCount; I++) {
+    const SavedImage &Image = File->SavedImages[I];
+    GraphicsControlBlock Control{};
+    Control.TransparentColor = NO_TRANSPARENT_COLOR;
+    DGifSavedExtensionToGCB(File, I, &Control);
+    const ColorMapObject *Map = Image.ImageDesc.ColorMap ? Image.ImageDesc.ColorMap : File->SColorMap;
+    uint32_t Table[256] = {};
+    for (int C = 0; Map && C < Map->ColorCount; C++) {
+      Table[C] = Map->Colors[C].Blue | Map->Colors[C].Green << 8 | Map->Colors[C].Red << 16;
+    }
+    const GifImageDesc &D = Image.ImageDesc;
+    for (int Y = 0; Y < D.Height; Y++) {
+      if (D.Top + Y >= File->SHeight) break;
+      const GifByteType *Row = Image.RasterBits + (size_t)Y * D.Width;
+      uint32_t *Out = Screen->data() + (size_t)(D.Top + Y) * File->SWidth + D.Left;
+      int Visible = std::min(D.Width, File->SWidth - D.Left);
+      for (int X = 0; X < Visible; X++) {
+        if (Row[X] != Control.TransparentColor) {
+          Out[X] = Table[Row[X]];
         }
       }
-      benchmark::DoNotOptimize(Screen.data());
-      DGifCloseFile(File, &Error);
     }
   }
-  Report(State, "giflib");
+  benchmark::DoNotOptimize(Screen->data());
+  DGifCloseFile(File, &Error);
 }
 
-void BM_StbImage(benchmark::State &State) {
+void BM_Ours(benchmark::State &State, const std::vector<const Sample *> &Files) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> Buffer;
+  double Pixels = 0;
+  for (const Sample *S : Files) {
+    Buffer.resize(std::max(Buffer.size(), ScreenPixels(*S)));
+    Pixels += S->Pixels;
+  }
   for (auto _ : State) {
-    for (const Sample &S : Corpus()) {
+    for (const Sample *S : Files) {
+      FwBenchDecodeOurs(S, Buffer.data());
+    }
+  }
+  Report(State, Pixels);
+}
+
+void BM_Giflib(benchmark::State &State, const std::vector<const Sample *> &Files) {
+  std::vector<uint32_t> Screen;
+  double Pixels = 0;
+  for (const Sample *S : Files) {
+    Pixels += S->Pixels;
+  }
+  for (auto _ : State) {
+    for (const Sample *S : Files) {
+      FwBenchDecodeGiflib(S, &Screen);
+    }
+  }
+  Report(State, Pixels);
+}
+
+void BM_StbImage(benchmark::State &State, const std::vector<const Sample *> &Files) {
+  double Pixels = 0;
+  for (const Sample *S : Files) {
+    Pixels += S->Pixels;
+  }
+  for (auto _ : State) {
+    for (const Sample *S : Files) {
       int W, H, Frames, Channels;
       int *Delays = nullptr;
-      stbi_uc *Data = stbi_load_gif_from_memory(S.Bytes.data(), (int)S.Bytes.size(), &Delays, &W,
-                                                &H, &Frames, &Channels, 4);
+      stbi_uc *Data = stbi_load_gif_from_memory(S->Bytes.data(), (int)S->Bytes.size(), &Delays,
+                                                &W, &H, &Frames, &Channels, 4);
       benchmark::DoNotOptimize(Data);
       stbi_image_free(Data);
       stbi_image_free(Delays);
     }
   }
-  Report(State, "stb_image");
+  Report(State, Pixels);
 }
 
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Giflib)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StbImage)->Unit(benchmark::kMillisecond);
-
-// Collects each decoder's rate to print the ratios after the table.
+// Collects each run's rate to print the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run> &Runs) override {
@@ -207,18 +235,139 @@ public:
   }
 };
 
+// Callgrind's count of the instructions executed inside Function while this program
+// decodes the file at Path once with the decoder Which; -1 when that cannot be run.
+double CountInstructions(const char *Self, const char *Which, const char *Function,
+                         const std::string &Path) {
+  std::string Command = std::string("valgrind --tool=callgrind --callgrind-out-file=/dev/null "
+                                    "--collect-atstart=no --toggle-collect=") +
+                        Function + " '" + Self + "' --decode-once=" + Which + " '" + Path +
+                        "' 2>&1";
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) {
+    return -1;
+  }
+  double Collected = -1;
+  char Line[512];
+  while (std::fgets(Line, sizeof Line, Pipe) != nullptr) {
+    const char *Found = std::strstr(Line, "Collected :");
+    if (Found != nullptr) {
+      Collected = std::strtod(Found + std::strlen("Collected :"), nullptr);
+    }
+  }
+  return pclose(Pipe) == 0 ? Collected : -1;
+}
+
+// Valgrind 3.19 gives up on clang 14's DWARF 5, so callgrind runs a copy of this
+// program without debug information (the symbols it counts by stay). Empty when no
+// valgrind or no objcopy.
+std::string CallgrindCopy(const char *Self) {
+  if (std::system("valgrind --version >/dev/null 2>&1") != 0) {
+    return "";
+  }
+  std::string Copy = (std::filesystem::temp_directory_path() /
+                      ("GifDecodeBench-callgrind-" + std::to_string(getpid())))
+                         .string();
+  for (const char *Tool : {"llvm-objcopy", "objcopy"}) {
+    std::string Command = std::string(Tool) + " --strip-debug '" + Self + "' '" + Copy +
+                          "' >/dev/null 2>&1";
+    if (std::system(Command.c_str()) == 0) {
+      return Copy;
+    }
+  }
+  return "";
+}
+
+// The child of CountInstructions: one decode, no benchmark.
+int DecodeOnce(const char *Which, const char *Path) {
+  Sample S{Path, Path, ReadFile(Path)};
+  ResetDecoder();
+  if (std::strcmp(Which, "ours") == 0) {
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> Buffer(ScreenPixels(S));
+    FwBenchDecodeOurs(&S, Buffer.data());
+  } else {
+    std::vector<uint32_t> Screen;
+    FwBenchDecodeGiflib(&S, &Screen);
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::strncmp(argv[1], "--decode-once=", 14) == 0) {
+    return DecodeOnce(argv[1] + 14, argv[2]);
+  }
+  bool Instructions = false;
+  for (int Index = 1; Index < argc; Index++) {
+    if (std::strcmp(argv[Index], "--instructions") == 0) {
+      Instructions = true;
+      std::copy(argv + Index + 1, argv + argc, argv + Index);
+      argc--;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   ResetDecoder();
   std::printf("corpus: %zu files decoded whole by all three, %.1f megapixels per pass\n",
               Corpus().size(), CorpusPixels() / 1e6);
+  static std::vector<const Sample *> All;
+  static std::vector<std::vector<const Sample *>> Single;
+  for (const Sample &S : Corpus()) {
+    All.push_back(&S);
+  }
+  for (const Sample &S : Corpus()) {
+    Single.push_back({&S});
+  }
+  benchmark::RegisterBenchmark("BM_Ours", BM_Ours, All)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Giflib", BM_Giflib, All)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_StbImage", BM_StbImage, All)->Unit(benchmark::kMillisecond);
+  for (const auto &One : Single) {
+    benchmark::RegisterBenchmark(("BM_Ours/" + One[0]->Name).c_str(), BM_Ours, One)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_Giflib/" + One[0]->Name).c_str(), BM_Giflib, One)
+        ->Unit(benchmark::kMicrosecond);
+  }
   RatioReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
+
+  std::string Counter = Instructions ? CallgrindCopy(argv[0]) : "";
+  bool Counting = !Counter.empty();
+  if (Instructions && !Counting) {
+    std::printf("valgrind or objcopy not found: no instruction counts\n");
+  }
+  std::printf("\n%-54s %8s %9s %9s %8s%s\n", "file", "Mpix", "ours/s", "giflib/s", "ours/gif",
+              Counting ? "  instr/px ours  giflib" : "");
+  double Minimum = 0;
+  std::string MinimumFile;
+  for (const Sample &S : Corpus()) {
+    double Ours = gRates["BM_Ours/" + S.Name], Giflib = gRates["BM_Giflib/" + S.Name];
+    if (Ours <= 0 || Giflib <= 0) {
+      continue; // filtered out by --benchmark_filter
+    }
+    double Ratio = Ours / Giflib;
+    if (MinimumFile.empty() || Ratio < Minimum) {
+      Minimum = Ratio;
+      MinimumFile = S.Name;
+    }
+    std::printf("%-54s %8.3f %9.1f %9.1f %8.2f", S.Name.c_str(), S.Pixels / 1e6, Ours, Giflib,
+                Ratio);
+    if (Counting) {
+      double OursCount = CountInstructions(Counter.c_str(), "ours", "FwBenchDecodeOurs", S.Path);
+      double GiflibCount = CountInstructions(Counter.c_str(), "giflib", "FwBenchDecodeGiflib", S.Path);
+      std::printf("  %13.1f %7.1f", OursCount / S.Pixels, GiflibCount / S.Pixels);
+    }
+    std::printf("\n");
+  }
   double Ours = gRates["BM_Ours"], Giflib = gRates["BM_Giflib"], Stb = gRates["BM_StbImage"];
   if (Giflib > 0) {
     std::printf("ratio ours/giflib: %.2f   stb_image/giflib: %.2f\n", Ours / Giflib, Stb / Giflib);
+  }
+  if (!MinimumFile.empty()) {
+    std::printf("min ours/giflib: %.2f (%s)\n", Minimum, MinimumFile.c_str());
+  }
+  if (Counting) {
+    std::filesystem::remove(Counter);
   }
   benchmark::Shutdown();
   return 0;

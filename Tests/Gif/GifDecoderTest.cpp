@@ -239,6 +239,18 @@ TEST_F(GifDecoderTest, TransparentIndexAppliesToTheNextImageOnly) {
   }
 }
 
+TEST_F(GifDecoderTest, HeaderReadEndsATransparencyLeftByTheLastPass) {
+  // The pass ends on a graphic control extension with no image after it; the next
+  // pass's first image has no extension of its own and is drawn opaque.
+  GifWriter Gif(1, 1, Palette(8));
+  Gif.Image(Solid(0, 0, 1, 1, 7)).GraphicControl(0, 7).Trailer();
+  ASSERT_EQ(Pass(Gif.Bytes()).Results, std::vector<uint32_t>{0});
+  ASSERT_EQ(gGifState.TransparentIndex, 7) << "the case this test is about";
+  Screen.Pixels()[0] = {};
+  Rgb C7 = Palette(8)[7];
+  EXPECT_EQ(Pass(Gif.Bytes()).Frames[0][0], PixelWord(C7.R, C7.G, C7.B));
+}
+
 TEST_F(GifDecoderTest, GraphicControlWithoutFlagMakesTheImageOpaque) {
   GifWriter Gif(1, 1, Palette(8));
   Gif.Image(Solid(0, 0, 1, 1, 1)).GraphicControl(0, 7).GraphicControl(0).Image(Solid(0, 0, 1, 1, 7));

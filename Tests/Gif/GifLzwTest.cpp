@@ -125,6 +125,34 @@ TEST_F(GifLzwTest, ClearInMidImageRestartsTheWidthAndWritesOnePixel) {
   EXPECT_EQ(Written(), (std::vector<uint8_t>{0, 1, 2, 3, 0, 1, 2, 3}));
 }
 
+TEST_F(GifLzwTest, ClearRightAfterAClearIsAnotherClear) {
+  // min size 2: clear=4, end=5. Encoders may repeat a clear; the repeat restarts the
+  // table again and is no pixel (giflib reads it so too), so nothing after it shifts.
+  const struct {
+    const char *Name;
+    std::vector<uint32_t> Codes;
+    std::vector<uint8_t> Pixels;
+  } Cases[] = {
+      {"two at the start", {4, 4, 1, 2, 6, 5}, {1, 2, 1, 2}},
+      {"three in mid-image", {4, 1, 2, 4, 4, 4, 3, 0, 5}, {1, 2, 3, 0}},
+  };
+  for (const auto &C : Cases) {
+    ResetDecoder();
+    ASSERT_EQ(DecodeData(Data(2, PackCodes(C.Codes, 2)), (uint32_t)C.Pixels.size(), 1),
+              GIF_LZW_END)
+        << C.Name;
+    EXPECT_EQ(Written(), C.Pixels) << C.Name;
+  }
+}
+
+TEST_F(GifLzwTest, MinimumCodeSize9WritesLiteralsAbove255AsTheirLowByte) {
+  // clear=512, end=513, 10-bit codes. 300 and 511 are literals 44 and 255; 514 is
+  // "300 511"; 517 is being defined (the string of 256 and its own first byte).
+  std::vector<uint32_t> Codes = {512, 300, 511, 514, 256, 517, 513};
+  ASSERT_EQ(DecodeData(Data(9, PackCodes(Codes, 9)), 7, 1), GIF_LZW_END);
+  EXPECT_EQ(Written(), (std::vector<uint8_t>{44, 255, 44, 255, 0, 0, 0}));
+}
+
 TEST_F(GifLzwTest, ClearThenEndWritesNothing) {
   EXPECT_EQ(DecodeData(Data(2, PackCodes({4, 5}, 2)), 2, 1), GIF_LZW_END);
   EXPECT_EQ(Written(), std::vector<uint8_t>(2, (uint8_t)GuardedScreen::kStart));
