@@ -375,15 +375,6 @@ std::vector<Module> Modules() {
                                 ": write built from a failed read",
                             "AND mask 0: the table's constant is written"});
     }
-    // The temporary bus number is a constant; putting back a bus number that could
-    // not be read is the open point of issue 12 on StorageInitPei itself.
-    for (int Read = 1; Read <= 2; Read++) {
-      Entry.Kept.push_back({"entry / PciCfg.Read #" + std::to_string(Read) +
-                                ": write built from a failed read",
-                            "root port bus register: the temporary bus is a constant; the "
-                            "restore of an unread bus number is settled in StorageInitPei "
-                            "under issue 12"});
-    }
     All.push_back({"StorageInitPei", {Entry}});
   }
 
