@@ -186,11 +186,12 @@ inline VOID WriteLongString(GIF_STRING_RECORD *Records, UINT32 Code, UINT8 *Pend
 }
 
 // Adds entry Next of a clean table: the string of Prev (which starts at offset PrevAt of
-// the pending buffer) followed by the byte First.
+// the pending buffer) followed by the byte First. Both callers have checked that Next
+// is below 4096 and Prev below Next.
 inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT32 Next,
                       UINT32 Prev, UINT32 First, UINT32 PrevAt, UINT32 Floor) {
-  const GIF_STRING_RECORD &Before = Records[Prev & LZW_INDEX_MASK];
-  GIF_STRING_RECORD &New = Records[Next & LZW_INDEX_MASK];
+  const GIF_STRING_RECORD &Before = Records[Prev];
+  GIF_STRING_RECORD &New = Records[Next];
   // LengthMinus1 and ChunkPrefix as one word: one longer, same prefix (at most 4095,
   // so nothing carries into the prefix).
   UINT32 Info;
@@ -202,14 +203,14 @@ inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT3
   UINT32 Shift = 8 * (Info & (GIF_STRING_CHUNK - 1));
   if (Shift == 0) {
     Kept = 0;
-    Info = (Info & 0xFFFF) | ((Prev & LZW_INDEX_MASK) << 16);
+    Info = (Info & 0xFFFF) | (Prev << 16);
   }
   New.Tail = Kept | ((UINT64)(UINT8)First << Shift);
   __builtin_memcpy(&New.LengthMinus1, &Info, sizeof(Info));
   New.Output = Floor + PrevAt;
   // Prefix, then Suffix, in one store (little-endian, Reserved 0).
-  UINT32 Entry = (Prev & LZW_INDEX_MASK) | ((UINT32)(UINT8)First << 16);
-  __builtin_memcpy(&Table[Next & LZW_INDEX_MASK], &Entry, sizeof(Entry));
+  UINT32 Entry = Prev | ((UINT32)(UINT8)First << 16);
+  __builtin_memcpy(&Table[Next], &Entry, sizeof(Entry));
 }
 
 // The output position at the front of a fresh pending buffer that starts at output

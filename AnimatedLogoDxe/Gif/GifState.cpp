@@ -20,6 +20,13 @@ BOOLEAN GifTakeBytes(OUT UINT8 *Destination, IN UINT32 Count) {
     __builtin_memcpy(&Chunk, Source + Index, sizeof(Chunk));
     __builtin_memcpy(Destination + Index, &Chunk, sizeof(Chunk));
   }
+  if (Index < Taken && Taken >= 8) {
+    // The last eight bytes in one step, over some already copied.
+    UINT64 Chunk;
+    __builtin_memcpy(&Chunk, Source + Taken - 8, sizeof(Chunk));
+    __builtin_memcpy(Destination + Taken - 8, &Chunk, sizeof(Chunk));
+    Index = Taken;
+  }
   for (; Index < Taken; Index++) {
     Destination[Index] = Source[Index];
   }
