@@ -325,10 +325,18 @@ __attribute__((noinline)) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
   UINT32 Code = (UINT32)Run.Code;
   BOOLEAN Stopped;
   for (;;) {
+    BOOLEAN Defined = FALSE;
     // A negative code is above every table code here.
     if (Code >= NextFree) {
-      Stopped = FALSE;
-      break;
+      if (Code != NextFree || At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+        Stopped = FALSE;
+        break;
+      }
+      // The code being defined by this very step: the previous string followed by its
+      // own first byte. Made first, then written like any other (a long one has room:
+      // the buffer is below its flush point). Code is at most 4095: there is room.
+      AddToCleanTable(NextFree, Width, Mask, PrevCode, Lzw.Pending[PrevAt], PrevAt, Floor);
+      Defined = TRUE;
     }
     const GIF_STRING_RECORD &Record = Lzw.StringRecord[Code];
     UINT32 LengthMinus1 = Record.LengthMinus1;
@@ -347,7 +355,9 @@ __attribute__((noinline)) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
       Stopped = FALSE;
       break;
     }
-    AddToCleanTable(NextFree, Width, Mask, PrevCode, First, PrevAt, Floor);
+    if (!Defined) {
+      AddToCleanTable(NextFree, Width, Mask, PrevCode, First, PrevAt, Floor);
+    }
     PrevCode = Code;
     PrevAt = At;
     At += LengthMinus1 + 1;
