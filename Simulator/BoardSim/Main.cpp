@@ -13,12 +13,17 @@
 namespace {
 
 const char kUsage[] =
-    "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files]\n"
+    "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files] [--images host|efi]\n"
     "       boardsim --print-scenario\n"
     "  --scenario FILE   boot the board FILE describes (default: the built-in scenario)\n"
-    "  --out DIR         where frames, report.json and trace.jsonl go (default ./boardsim-out)\n"
-    "  --trace           also write every hardware access to DIR/trace.jsonl\n"
+    "  --out DIR         where report.html, report.json, the frames and the traces go\n"
+    "                    (default ./boardsim-out)\n"
+    "  --trace           also write every hardware access to DIR/trace.jsonl, and the\n"
+    "                    timeline DIR/timeline.json (Trace Event format: Perfetto,\n"
+    "                    chrome://tracing)\n"
     "  --no-files        print the report only\n"
+    "  --images efi      run the shipping UEFI images on an emulated x86 processor\n"
+    "                    (default host: the host build of the same modules)\n"
     "  --print-scenario  print the default scenario as JSON and exit\n";
 
 } // namespace
@@ -35,12 +40,21 @@ int main(int Argc, char **Argv) {
       }
       return Argv[++Index];
     };
-    if (Arg == "--scenario") {
+    if (Arg == "--") {
+      continue; // what ./dev boot -- ... passes through
+    } else if (Arg == "--scenario") {
       ScenarioFile = Value();
     } else if (Arg == "--out") {
       Options.OutDir = Value();
     } else if (Arg == "--trace") {
       Options.WriteTrace = true;
+    } else if (Arg == "--images") {
+      std::string Kind = Value();
+      if (Kind != "host" && Kind != "efi") {
+        std::fprintf(stderr, "boardsim: --images takes host or efi\n%s", kUsage);
+        return 2;
+      }
+      Options.EfiImages = Kind == "efi";
     } else if (Arg == "--no-files") {
       Options.WriteFiles = false;
     } else if (Arg == "--print-scenario") {

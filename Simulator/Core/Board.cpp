@@ -2,6 +2,8 @@
 
 #include "Library/Primitives/Host/HostBus.h"
 
+#include <dlfcn.h>
+
 namespace sim {
 
 uint32_t PciConfigSpace::ConfigRead(uint16_t Register, unsigned Width) {
@@ -267,6 +269,37 @@ void *Board::ResolveLongModeEntry(uint32_t Handle) const {
   return reinterpret_cast<void *>(LongModeEntries[Handle - 1]);
 }
 
+std::string Board::ImageAt(const void *Address) const {
+  Dl_info Info{};
+  if (Address != nullptr && !ImageBases.empty() && dladdr(Address, &Info) != 0) {
+    auto It = ImageBases.find(Info.dli_fbase);
+    if (It != ImageBases.end()) {
+      return It->second;
+    }
+  }
+  return Image;
+}
+
+std::optional<uint64_t> Board::ServiceFault(const std::string &Service) {
+  if (CallLimit != 0 && ++CallsMade > CallLimit) {
+    throw RunawayLoop(std::to_string(CallLimit) + " service calls (last: " + Service + ")");
+  }
+  return Injector.Enter(Service);
+}
+
+void Board::LimitRun(uint64_t Accesses, uint64_t Calls) {
+  AccessLimit = Accesses == 0 ? 0 : Log.Size() + Accesses;
+  CallLimit = Calls;
+  CallsMade = 0;
+}
+
+void Board::CheckRunaway() {
+  if (AccessLimit != 0 && Log.Size() >= AccessLimit) {
+    AccessLimit = 0; // let the handlers that catch it run
+    throw RunawayLoop("hardware accesses without end");
+  }
+}
+
 void Board::MapIo(uint16_t First, uint16_t Count, IoDevice *Device) {
   IoMap.push_back({First, Count, Device});
 }
@@ -330,7 +363,16 @@ void Board::Record(AccessKind Kind, Direction Dir, uint64_t Address, unsigned Wi
   A.Image = Image;
   A.Phase = Phase;
   A.Detail = Detail;
+  if (Kind != AccessKind::Cpu) {
+    if (Dir == Direction::Read) {
+      Injector.ForgetFailedRead(Kind, Address); // read again: what follows is built on this
+    } else if (Injector.ReadFailedAt(Kind, Address)) {
+      BlindWrites.push_back(A);
+      BlindWrites.back().Seq = Log.Size();
+    }
+  }
   Log.Append(std::move(A));
+  CheckRunaway();
 }
 
 void Board::RecordCpu(Direction Dir, const std::string &What, uint64_t Address, uint64_t Value,
@@ -341,8 +383,9 @@ void Board::RecordCpu(Direction Dir, const std::string &What, uint64_t Address, 
 uint32_t Board::IoRead(uint16_t Port, unsigned Width) {
   MaybeInjectSmi(AccessKind::Io, Direction::Read, Port, Width * 8, 0);
   uint32_t Value = Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1;
+  bool Absent = Injector.IsAbsent(AccessKind::Io, Port);
   for (const IoRange &R : IoMap) {
-    if (Port >= R.First && Port < R.First + R.Count) {
+    if (!Absent && Port >= R.First && Port < R.First + R.Count) {
       Value = R.Device->IoRead(Port, Width);
       break;
     }
@@ -354,6 +397,9 @@ uint32_t Board::IoRead(uint16_t Port, unsigned Width) {
 void Board::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
   MaybeInjectSmi(AccessKind::Io, Direction::Write, Port, Width * 8, Value);
   Record(AccessKind::Io, Direction::Write, Port, Width * 8, Value);
+  if (Injector.IsAbsent(AccessKind::Io, Port)) {
+    return;
+  }
   for (const IoRange &R : IoMap) {
     if (Port >= R.First && Port < R.First + R.Count) {
       R.Device->IoWrite(Port, Width, Value);
@@ -366,7 +412,14 @@ uint64_t Board::MmioRead(uint64_t Address, unsigned Width) {
   MaybeInjectSmi(AccessKind::Mmio, Direction::Read, Address, Width * 8, 0);
   uint64_t Value = 0;
   bool Claimed = false;
+  if (Injector.IsAbsent(AccessKind::Mmio, Address)) {
+    Value = Width >= 8 ? ~0ULL : (1ULL << (Width * 8)) - 1;
+    Claimed = true;
+  }
   for (const MmioRange &R : MmioMap) {
+    if (Claimed) {
+      break;
+    }
     if (Address >= R.Base && Address - R.Base < R.Size) {
       Value = R.Device->MmioRead(Address, Width);
       Claimed = true;
@@ -386,6 +439,9 @@ uint64_t Board::MmioRead(uint64_t Address, unsigned Width) {
 void Board::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   MaybeInjectSmi(AccessKind::Mmio, Direction::Write, Address, Width * 8, Value);
   Record(AccessKind::Mmio, Direction::Write, Address, Width * 8, Value);
+  if (Injector.IsAbsent(AccessKind::Mmio, Address)) {
+    return;
+  }
   for (const MmioRange &R : MmioMap) {
     if (Address >= R.Base && Address - R.Base < R.Size) {
       R.Device->MmioWrite(Address, Width, Value);
@@ -398,6 +454,9 @@ void Board::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
 }
 
 PciFunction *Board::FindPci(uint64_t Address) const {
+  if (Injector.IsAbsent(AccessKind::Pci, Address)) {
+    return nullptr;
+  }
   uint8_t Bus = (uint8_t)(Address >> 24), Device = (uint8_t)(Address >> 16),
           Function = (uint8_t)(Address >> 8);
   for (PciFunction *F : PciFunctions) {
@@ -430,7 +489,8 @@ bool Board::PciWrite(uint64_t Address, unsigned Width, uint32_t Value) {
 bool Board::SmbusRead(uint8_t Address, uint8_t Command, uint8_t &Value) {
   MaybeInjectSmi(AccessKind::Smbus, Direction::Read, Address, 8, 0);
   auto It = SmbusMap.find(Address);
-  bool Ok = It != SmbusMap.end() && It->second->ReadByte(Command, Value);
+  bool Ok = !Injector.IsAbsent(AccessKind::Smbus, Address) && It != SmbusMap.end() &&
+            It->second->ReadByte(Command, Value);
   Record(AccessKind::Smbus, Direction::Read, Address, 8, Ok ? Value : 0, Command,
          Ok ? "" : "failed");
   return Ok;
@@ -439,7 +499,8 @@ bool Board::SmbusRead(uint8_t Address, uint8_t Command, uint8_t &Value) {
 bool Board::SmbusWrite(uint8_t Address, uint8_t Command, uint8_t Value) {
   MaybeInjectSmi(AccessKind::Smbus, Direction::Write, Address, 8, Value);
   auto It = SmbusMap.find(Address);
-  bool Ok = It != SmbusMap.end() && It->second->WriteByte(Command, Value);
+  bool Ok = !Injector.IsAbsent(AccessKind::Smbus, Address) && It != SmbusMap.end() &&
+            It->second->WriteByte(Command, Value);
   Record(AccessKind::Smbus, Direction::Write, Address, 8, Value, Command, Ok ? "" : "failed");
   return Ok;
 }

@@ -2,6 +2,7 @@
 // the trace, and models the processor state that needs ring 0 on the real board.
 #pragma once
 
+#include "Faults.h"
 #include "Trace.h"
 #include "VariableStore.h"
 
@@ -26,6 +27,11 @@ struct BoardStop : std::runtime_error {
 };
 struct BoardReset : BoardStop {
   BoardReset() : BoardStop("board reset") {}
+};
+// Thrown when code under test makes more accesses or service calls than any run of
+// it could need: a loop that never ends on the board.
+struct RunawayLoop : BoardStop {
+  explicit RunawayLoop(const std::string &Why) : BoardStop("runaway loop: " + Why) {}
 };
 
 // A device behind I/O ports.
@@ -113,6 +119,16 @@ public:
   // Non-volatile variables: survive every boot of this board.
   VariableStore &Variables() { return Nvram; }
   CpuState &Cpu() { return CpuRegs; }
+  // Failures of the platform's services, absent hardware.
+  FaultInjector &Faults() { return Injector; }
+  // A service call counted against the runaway limit; returns the injected failure, if any.
+  std::optional<uint64_t> ServiceFault(const std::string &Service);
+  // More than Accesses hardware accesses or Calls service calls from now stop the
+  // run with RunawayLoop; 0 lifts the limit.
+  void LimitRun(uint64_t Accesses, uint64_t Calls);
+  // Writes to a place whose read had failed (a service fault or absent hardware)
+  // earlier: a value built from a read that never happened.
+  const std::vector<Access> &WritesAfterFailedRead() const { return BlindWrites; }
 
   // --- wiring devices ---
   void MapIo(uint16_t First, uint16_t Count, IoDevice *Device);
@@ -171,6 +187,20 @@ public:
   uint32_t RegisterLongModeEntry(void (*Entry)(unsigned long long));
   void *ResolveLongModeEntry(uint32_t Handle) const;
 
+  // Host images as loaded (their mapping base), so a service call can be credited to
+  // the image whose code made it.
+  void NoteImageBase(const void *Base, const std::string &Name) { ImageBases[Base] = Name; }
+  void ForgetImageBase(const void *Base) { ImageBases.erase(Base); }
+  // The image whose code holds Address, or the current image when none does (module
+  // code linked into a test, the simulator itself).
+  std::string ImageAt(const void *Address) const;
+  // Runs Fn as the image whose code made a service call (ReturnAddress is the
+  // service thunk's return address): the accesses the service makes on the caller's
+  // behalf are the caller's.
+  template <typename F> auto AsCaller(const void *ReturnAddress, F &&Fn) {
+    return AsImage(ImageAt(ReturnAddress), std::forward<F>(Fn));
+  }
+
   // Runs Fn with Name as the current image and restores the previous one.
   template <typename F> auto AsImage(const std::string &Name, F &&Fn) {
     struct Restore {
@@ -206,7 +236,12 @@ private:
   std::map<uint64_t, uint8_t> Ram;
   std::vector<std::shared_ptr<void>> Owned_;
   std::vector<void (*)(unsigned long long)> LongModeEntries;
+  void CheckRunaway();
   CpuState CpuRegs;
+  FaultInjector Injector;
+  uint64_t AccessLimit = 0, CallLimit = 0, CallsMade = 0;
+  std::vector<Access> BlindWrites;
+  std::map<const void *, std::string> ImageBases;
   Trace Log;
   VariableStore Nvram;
   bool Smm = false;

@@ -27,8 +27,10 @@ EFI_STATUS EFIAPI BootScriptSave::Write(EFI_BOOT_SCRIPT_SAVE_PROTOCOL *This, UIN
     return EFI_INVALID_PARAMETER;
   }
   BootScriptSave &Self = *reinterpret_cast<ProtocolWithOwner *>(This)->Owner;
-  if (Self.WriteFailure) {
-    return *Self.WriteFailure;
+  // The entry is the caller's, whoever the current image is.
+  std::string Caller = Self.B.ImageAt(__builtin_return_address(0));
+  if (auto Fault = Self.B.ServiceFault("BootScriptSave.Write")) {
+    return *Fault;
   }
   // Only the opcode this board's drivers use; the trailing arguments of any other
   // opcode have another shape and are not read.
@@ -48,7 +50,8 @@ EFI_STATUS EFIAPI BootScriptSave::Write(EFI_BOOT_SCRIPT_SAVE_PROTOCOL *This, UIN
   UINTN Count = __builtin_va_arg(Args, UINTN);
   const VOID *Buffer = __builtin_va_arg(Args, const VOID *);
   __builtin_ms_va_end(Args);
-  return Self.AddPciConfigWrite(TableName, Width, Address, Count, Buffer);
+  return Self.B.AsImage(Caller,
+                        [&] { return Self.AddPciConfigWrite(TableName, Width, Address, Count, Buffer); });
 }
 
 EFI_STATUS BootScriptSave::AddPciConfigWrite(uint16_t Table, EFI_BOOT_SCRIPT_WIDTH Width,

@@ -36,7 +36,13 @@ public:
 
   const std::vector<BootScriptEntry> &Entries() const { return Script; }
   // Every Write fails with this status and records nothing.
-  void FailWrites(std::optional<EFI_STATUS> Status) { WriteFailure = Status; }
+  void FailWrites(std::optional<EFI_STATUS> Status) {
+    if (Status) {
+      B.Faults().FailEvery("BootScriptSave.Write", *Status);
+    } else {
+      B.Faults().Disarm("BootScriptSave.Write");
+    }
+  }
 
   // Performs the S3 resume script's entries in order, as image "S3Resume" in the
   // trace. Returns the number of entries performed.
@@ -58,7 +64,6 @@ private:
   Board &B;
   ProtocolWithOwner Record{};
   std::vector<BootScriptEntry> Script;
-  std::optional<EFI_STATUS> WriteFailure;
 };
 
 } // namespace sim

@@ -1,4 +1,5 @@
 #include "DxeCore.h"
+#include "ImageCall.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,60 +21,68 @@ DxeCore &Core() {
   return *gCurrent;
 }
 
+// Serves a call as the image whose code made it, so what the service does on the
+// caller's behalf (and the record of the call) is the caller's.
+#define AS_CALLER(Expr) \
+  Core().GetBoard().AsCaller(__builtin_return_address(0), [&] { return Expr; })
+
 EFI_TPL EFIAPI ThunkRaiseTpl(EFI_TPL NewTpl) { return Core().RaiseTpl(NewTpl); }
 VOID EFIAPI ThunkRestoreTpl(EFI_TPL OldTpl) { Core().RestoreTpl(OldTpl); }
 EFI_STATUS EFIAPI ThunkAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
-  return Core().AllocatePool(Type, Size, Buffer);
+  return AS_CALLER(Core().AllocatePool(Type, Size, Buffer));
 }
-EFI_STATUS EFIAPI ThunkFreePool(VOID *Buffer) { return Core().FreePool(Buffer); }
+EFI_STATUS EFIAPI ThunkFreePool(VOID *Buffer) { return AS_CALLER(Core().FreePool(Buffer)); }
 EFI_STATUS EFIAPI ThunkCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
                                    VOID *Context, EFI_EVENT *Event) {
-  return Core().CreateEventEx(Type, Tpl, Notify, Context, nullptr, Event);
+  return AS_CALLER(Core().CreateEventEx(Type, Tpl, Notify, Context, nullptr, Event, "CreateEvent"));
 }
-EFI_STATUS EFIAPI ThunkSignalEvent(EFI_EVENT Event) { return Core().SignalEvent(Event); }
+EFI_STATUS EFIAPI ThunkSignalEvent(EFI_EVENT Event) { return AS_CALLER(Core().SignalEvent(Event)); }
 EFI_STATUS EFIAPI ThunkCloseEvent(EFI_EVENT) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI ThunkInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid,
                                                 EFI_INTERFACE_TYPE Type, VOID *Interface) {
-  return Core().InstallProtocolInterface(Handle, Guid, Type, Interface);
+  return AS_CALLER(Core().InstallProtocolInterface(Handle, Guid, Type, Interface));
 }
 EFI_STATUS EFIAPI ThunkHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface) {
-  return Core().HandleProtocol(Handle, Guid, Interface);
+  return AS_CALLER(Core().HandleProtocol(Handle, Guid, Interface));
 }
 EFI_STATUS EFIAPI ThunkLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid,
                                           VOID *Key, UINTN *Count, EFI_HANDLE **Buffer) {
-  return Core().LocateHandleBuffer(Type, Guid, Key, Count, Buffer);
+  return AS_CALLER(Core().LocateHandleBuffer(Type, Guid, Key, Count, Buffer));
 }
 EFI_STATUS EFIAPI ThunkLocateProtocol(const EFI_GUID *Guid, VOID *Registration, VOID **Interface) {
-  return Core().LocateProtocol(Guid, Registration, Interface);
+  return AS_CALLER(Core().LocateProtocol(Guid, Registration, Interface));
 }
 EFI_STATUS EFIAPI ThunkCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
                                      const VOID *Context, const EFI_GUID *Group,
                                      EFI_EVENT *Event) {
-  return Core().CreateEventEx(Type, Tpl, Notify, Context, Group, Event);
+  return AS_CALLER(Core().CreateEventEx(Type, Tpl, Notify, Context, Group, Event));
 }
 EFI_STATUS EFIAPI ThunkGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
                                    UINTN *DataSize, VOID *Data) {
-  return Core().GetVariable(Name, Guid, Attributes, DataSize, Data);
+  return AS_CALLER(Core().GetVariable(Name, Guid, Attributes, DataSize, Data));
 }
 EFI_STATUS EFIAPI ThunkSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32, UINTN Size,
                                    VOID *Data) {
+  if (auto Fault = Core().GetBoard().ServiceFault("SetVariable")) {
+    return *Fault;
+  }
   const auto *Bytes = static_cast<const uint8_t *>(Data);
   Core().SetVariable(std::u16string(Name), *Guid, std::vector<uint8_t>(Bytes, Bytes + Size));
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI ThunkReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *Key) {
-  return Core().ReadKeyStroke(Key);
+  return AS_CALLER(Core().ReadKeyStroke(Key));
 }
 EFI_STATUS EFIAPI ThunkInputReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI ThunkPciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *,
                                EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
                                UINTN Count, VOID *Buffer) {
-  return Core().RootBridgePci(false, Width, Address, Count, Buffer);
+  return AS_CALLER(Core().RootBridgePci(false, Width, Address, Count, Buffer));
 }
 EFI_STATUS EFIAPI ThunkPciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *,
                                 EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
                                 UINTN Count, VOID *Buffer) {
-  return Core().RootBridgePci(true, Width, Address, Count, Buffer);
+  return AS_CALLER(Core().RootBridgePci(true, Width, Address, Count, Buffer));
 }
 
 const EFI_GUID kPciRootBridgeIo = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE;
@@ -217,6 +226,10 @@ void DxeCore::LogCall(const std::string &Service, const EFI_GUID *Guid, EFI_STAT
 
 EFI_STATUS DxeCore::InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid,
                                              EFI_INTERFACE_TYPE Type, VOID *Interface) {
+  if (auto Fault = B.ServiceFault("InstallProtocolInterface")) {
+    LogCall("InstallProtocolInterface", Guid, *Fault);
+    return *Fault;
+  }
   EFI_STATUS Status = EFI_SUCCESS;
   if (Handle == nullptr || Guid == nullptr || Type != EFI_NATIVE_INTERFACE) {
     Status = EFI_INVALID_PARAMETER;
@@ -239,6 +252,10 @@ EFI_STATUS DxeCore::InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID 
 }
 
 EFI_STATUS DxeCore::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface) {
+  if (auto Fault = B.ServiceFault("HandleProtocol")) {
+    LogCall("HandleProtocol", Guid, *Fault);
+    return *Fault;
+  }
   void *Found = Guid ? FindOnHandle(Handle, *Guid) : nullptr;
   EFI_STATUS Status = Found ? EFI_SUCCESS : EFI_UNSUPPORTED;
   if (Interface != nullptr) {
@@ -250,6 +267,10 @@ EFI_STATUS DxeCore::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID
 
 EFI_STATUS DxeCore::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *,
                                        UINTN *Count, EFI_HANDLE **Buffer) {
+  if (auto Fault = B.ServiceFault("LocateHandleBuffer")) {
+    LogCall("LocateHandleBuffer", Guid, *Fault);
+    return *Fault;
+  }
   EFI_STATUS Status = EFI_SUCCESS;
   if (Type != ByProtocol || Guid == nullptr || Count == nullptr || Buffer == nullptr) {
     Status = EFI_INVALID_PARAMETER;
@@ -272,6 +293,10 @@ EFI_STATUS DxeCore::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GU
 }
 
 EFI_STATUS DxeCore::LocateProtocol(const EFI_GUID *Guid, VOID *, VOID **Interface) {
+  if (auto Fault = B.ServiceFault("LocateProtocol")) {
+    LogCall("LocateProtocol", Guid, *Fault);
+    return *Fault;
+  }
   void *Found = Guid ? Find(*Guid) : nullptr;
   EFI_STATUS Status = Found ? EFI_SUCCESS : EFI_NOT_FOUND;
   if (Interface != nullptr) {
@@ -305,11 +330,13 @@ void DxeCore::RestoreTpl(EFI_TPL OldTpl) {
 // Pool
 
 EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  if (auto Fault = B.ServiceFault("AllocatePool")) {
+    LogCall("AllocatePool", nullptr, *Fault);
+    return *Fault;
+  }
   EFI_STATUS Status = EFI_SUCCESS;
   if (Buffer == nullptr) {
     Status = EFI_INVALID_PARAMETER;
-  } else if (FailAllocAt != 0 && --FailAllocAt == 0) {
-    Status = EFI_OUT_OF_RESOURCES;
   } else if (Size > (1ULL << 32)) {
     // Larger than this board's memory: refuse as the real pool would.
     Status = EFI_OUT_OF_RESOURCES;
@@ -318,6 +345,9 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer
     if (P == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
     } else {
+      // A real pool hands out whatever the memory last held: code that reads what it
+      // never wrote must show it.
+      std::memset(P, kPoolPoison, Size == 0 ? 1 : Size);
       Pool[P] = Size;
       Freed.erase(P);
       *Buffer = P;
@@ -329,6 +359,10 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer
 }
 
 EFI_STATUS DxeCore::FreePool(VOID *Buffer) {
+  if (auto Fault = B.ServiceFault("FreePool")) {
+    LogCall("FreePool", nullptr, *Fault);
+    return *Fault;
+  }
   EFI_STATUS Status = EFI_SUCCESS;
   auto It = Pool.find(Buffer);
   if (It == Pool.end()) {
@@ -362,7 +396,12 @@ size_t DxeCore::LiveBytes() const {
 // Events
 
 EFI_STATUS DxeCore::CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
-                                  const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event) {
+                                  const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event,
+                                  const char *Service) {
+  if (auto Fault = B.ServiceFault(Service)) {
+    LogCall(Service, Group, *Fault);
+    return *Fault;
+  }
   EFI_STATUS Status = EFI_SUCCESS;
   if (Event == nullptr || ((Type & EVT_NOTIFY_SIGNAL) != 0 && Notify == nullptr)) {
     Status = EFI_INVALID_PARAMETER;
@@ -384,13 +423,17 @@ EFI_STATUS DxeCore::CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTI
 }
 
 EFI_STATUS DxeCore::SignalEvent(EFI_EVENT Event) {
+  if (auto Fault = B.ServiceFault("SignalEvent")) {
+    return *Fault;
+  }
   for (const auto &Record : Events) {
     if (Record.get() == Event) {
       if (Record->Group) {
         SignalGroup(*Record->Group);
       } else if (Record->Notify != nullptr) {
         EFI_TPL Old = RaiseTpl(Record->Tpl);
-        B.AsImage(Record->Image, [&] { Record->Notify(Event, const_cast<VOID *>(Record->Context)); });
+        B.AsImage(Record->Image,
+                  [&] { CallImage(Record->Notify, Event, const_cast<VOID *>(Record->Context)); });
         RestoreTpl(Old);
       }
       return EFI_SUCCESS;
@@ -408,7 +451,7 @@ void DxeCore::SignalGroup(const EFI_GUID &Group) {
     if (Record.Group && *Record.Group == Group && Record.Notify != nullptr) {
       EFI_TPL Old = RaiseTpl(Record.Tpl);
       B.AsImage(Record.Image,
-                [&] { Record.Notify(&Record, const_cast<VOID *>(Record.Context)); });
+                [&] { CallImage(Record.Notify, &Record, const_cast<VOID *>(Record.Context)); });
       RestoreTpl(Old);
     }
   }
@@ -436,6 +479,10 @@ std::vector<EFI_EVENT_NOTIFY> DxeCore::NotifyFunctionsInGroup(const EFI_GUID &Gr
 
 EFI_STATUS DxeCore::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
                                 UINTN *DataSize, VOID *Data) {
+  if (auto Fault = B.ServiceFault("GetVariable")) {
+    LogCall("GetVariable", Guid, *Fault);
+    return *Fault;
+  }
   EFI_STATUS Status = B.Variables().Read(Name, Guid, Attributes, DataSize, Data);
   LogCall("GetVariable", Guid, Status);
   return Status;
@@ -451,6 +498,9 @@ void DxeCore::KeyAfterPolls(std::optional<unsigned> Polls) {
 }
 
 EFI_STATUS DxeCore::ReadKeyStroke(EFI_INPUT_KEY *Key) {
+  if (auto Fault = B.ServiceFault("ConIn.ReadKeyStroke")) {
+    return *Fault;
+  }
   unsigned Poll = KeyPollCount++;
   if (!KeyAt || KeyTaken || Poll < *KeyAt) {
     return EFI_NOT_READY;
@@ -469,11 +519,11 @@ EFI_STATUS DxeCore::ReadKeyStroke(EFI_INPUT_KEY *Key) {
 
 EFI_STATUS DxeCore::RootBridgePci(bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                                   UINT64 Address, UINTN Count, VOID *Buffer) {
-  if (Write && PciWriteFailure) {
-    return *PciWriteFailure;
-  }
-  if (!Write && PciReadFailure) {
-    return *PciReadFailure;
+  if (auto Fault = B.ServiceFault(Write ? "PciRootBridgeIo.Pci.Write" : "PciRootBridgeIo.Pci.Read")) {
+    if (!Write) {
+      B.Faults().NoteFailedRead(AccessKind::Pci, Address);
+    }
+    return *Fault;
   }
   if (Buffer == nullptr || Width > EfiPciWidthUint32) {
     return EFI_INVALID_PARAMETER;
@@ -600,7 +650,7 @@ EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const std::string &Pat
     *ImageHandle = Handle;
   }
   auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Image.Entry);
-  return B.AsImage(Name, [&] { return Entry(Handle, &St); });
+  return B.AsImage(Name, [&] { return CallImage(Entry, Handle, &St); });
 }
 
 } // namespace sim

@@ -55,7 +55,11 @@ public:
   // --- pool ---
   // The N-th AllocatePool call from now (1 = the next one) fails with
   // EFI_OUT_OF_RESOURCES; 0 disarms.
-  void FailAllocation(unsigned Nth) { FailAllocAt = Nth; }
+  void FailAllocation(unsigned Nth) {
+    B.Faults().FailNth("AllocatePool", Nth, EFI_OUT_OF_RESOURCES);
+  }
+  // Every new allocation is filled with this byte.
+  static constexpr uint8_t kPoolPoison = 0xAF;
   size_t LiveAllocations() const { return Pool.size(); }
   size_t LiveBytes() const;
   bool IsPool(const void *P) const { return Pool.count(const_cast<void *>(P)) != 0; }
@@ -90,8 +94,16 @@ public:
   // --- PCI root bridge ---
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridge() { return &RootBridgeIo; }
   // The root bridge's Pci.Write fails with this status (the access is not made).
-  void FailPciWrite(std::optional<EFI_STATUS> Status) { PciWriteFailure = Status; }
-  void FailPciRead(std::optional<EFI_STATUS> Status) { PciReadFailure = Status; }
+  void FailPciWrite(std::optional<EFI_STATUS> Status) { FailEvery("PciRootBridgeIo.Pci.Write", Status); }
+  void FailPciRead(std::optional<EFI_STATUS> Status) { FailEvery("PciRootBridgeIo.Pci.Read", Status); }
+  // Every call of Service fails with Status; nullopt disarms.
+  void FailEvery(const std::string &Service, std::optional<EFI_STATUS> Status) {
+    if (Status) {
+      B.Faults().FailEvery(Service, *Status);
+    } else {
+      B.Faults().Disarm(Service);
+    }
+  }
 
   // --- services called, in order ---
   const std::vector<ServiceCall> &Calls() const { return CallLog; }
@@ -134,7 +146,8 @@ public:
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
   EFI_STATUS FreePool(VOID *Buffer);
   EFI_STATUS CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
-                           const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event);
+                           const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event,
+                           const char *Service = "CreateEventEx");
   EFI_STATUS SignalEvent(EFI_EVENT Event);
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid,
                                       EFI_INTERFACE_TYPE Type, VOID *Interface);
@@ -183,7 +196,6 @@ private:
   std::set<void *> Freed;
   std::vector<std::string> PoolErrorLog;
   std::vector<std::string> TplErrorLog;
-  unsigned FailAllocAt = 0;
 
   std::vector<std::unique_ptr<EventRecord>> Events;
 
@@ -192,7 +204,6 @@ private:
   unsigned KeyPollCount = 0;
   bool KeyTaken = false;
 
-  std::optional<EFI_STATUS> PciWriteFailure, PciReadFailure;
   std::vector<ServiceCall> CallLog;
   ImageLoader Images;
 

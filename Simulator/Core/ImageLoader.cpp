@@ -1,4 +1,5 @@
 #include "ImageLoader.h"
+#include "ImageCall.h"
 
 #include "Library/Primitives/Host/HostBus.h"
 
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 ImageLoader::~ImageLoader() {
   for (auto It = Loaded.rbegin(); It != Loaded.rend(); ++It) {
     if (It->Handle != nullptr) {
+      B.ForgetImageBase(It->Base);
       dlclose(It->Handle);
     }
   }
@@ -36,6 +38,13 @@ std::string ImageLoader::ImagePath(const std::string &Module) {
 
 const LoadedImage &ImageLoader::Load(const std::string &Name, const std::string &Path,
                                      const std::string &EntrySymbol) {
+  if (ImageCallRouter *Router = CurrentImageCallRouter()) {
+    LoadedImage Emulated;
+    if (Router->LoadImage(Name, Path, EntrySymbol, Emulated)) {
+      Loaded.push_back(std::move(Emulated));
+      return Loaded.back();
+    }
+  }
   if (TempDir.empty()) {
     std::string Template = (fs::temp_directory_path() / "fwsim-XXXXXX").string();
     if (mkdtemp(Template.data()) == nullptr) {
@@ -61,7 +70,12 @@ const LoadedImage &ImageLoader::Load(const std::string &Name, const std::string 
                              (Attach == nullptr ? std::string("HostPrimitivesAttach") : EntrySymbol));
   }
   Attach(B.Bus(), B.ImageContext(Name));
-  Loaded.push_back({Name, Copy.string(), Handle, Entry});
+  Dl_info Info{};
+  const void *Base = dladdr(Entry, &Info) != 0 ? Info.dli_fbase : nullptr;
+  if (Base != nullptr) {
+    B.NoteImageBase(Base, Name);
+  }
+  Loaded.push_back({Name, Copy.string(), Handle, Entry, Base});
   return Loaded.back();
 }
 

@@ -15,6 +15,9 @@ struct LoadedImage {
   std::string Path;     // the copy that was opened
   void *Handle = nullptr;
   void *Entry = nullptr; // the entry point symbol
+  // Where the image is mapped: a host image's shared-object base, an emulated
+  // image's load address.
+  const void *Base = nullptr;
 };
 
 class ImageLoader {

@@ -1,4 +1,5 @@
 #include "PeiCore.h"
+#include "ImageCall.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,28 +19,33 @@ PeiCore &Core() {
   return *gCurrent;
 }
 
+// Serves a call as the image whose code made it: a PciCfg access a PPI makes for its
+// caller is the PPI module's access.
+#define AS_CALLER(Expr) \
+  Core().GetBoard().AsCaller(__builtin_return_address(0), [&] { return Expr; })
+
 EFI_STATUS EFIAPI ThunkInstallPpi(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_PPI_DESCRIPTOR *List) {
-  return Core().DoInstallPpi(List);
+  return AS_CALLER(Core().DoInstallPpi(List));
 }
 EFI_STATUS EFIAPI ThunkLocatePpi(CONST EFI_PEI_SERVICES **, CONST EFI_GUID *Guid, UINTN Instance,
                                  EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
-  return Core().DoLocatePpi(Guid, Instance, Descriptor, Ppi);
+  return AS_CALLER(Core().DoLocatePpi(Guid, Instance, Descriptor, Ppi));
 }
 EFI_STATUS EFIAPI ThunkGetBootMode(CONST EFI_PEI_SERVICES **, EFI_BOOT_MODE *Mode) {
-  return Core().DoGetBootMode(Mode);
+  return AS_CALLER(Core().DoGetBootMode(Mode));
 }
 EFI_STATUS EFIAPI ThunkPciRead(CONST EFI_PEI_SERVICES **, EFI_PEI_PCI_CFG_PPI *,
                                EFI_PEI_PCI_CFG_PPI_WIDTH Width, UINT64 Address, VOID *Buffer) {
-  return Core().DoPciCfg(false, Width, Address, Buffer);
+  return AS_CALLER(Core().DoPciCfg(false, Width, Address, Buffer));
 }
 EFI_STATUS EFIAPI ThunkPciWrite(CONST EFI_PEI_SERVICES **, EFI_PEI_PCI_CFG_PPI *,
                                 EFI_PEI_PCI_CFG_PPI_WIDTH Width, UINT64 Address, VOID *Buffer) {
-  return Core().DoPciCfg(true, Width, Address, Buffer);
+  return AS_CALLER(Core().DoPciCfg(true, Width, Address, Buffer));
 }
 EFI_STATUS EFIAPI ThunkGetVariable(CONST EFI_PEI_SERVICES **, CONST CHAR16 *Name,
                                    CONST EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                                    VOID *Data) {
-  return Core().DoGetVariable(Name, Guid, Attributes, DataSize, Data);
+  return AS_CALLER(Core().DoGetVariable(Name, Guid, Attributes, DataSize, Data));
 }
 
 } // namespace
@@ -94,6 +100,9 @@ const void *PeiCore::FindPpi(const EFI_GUID &Guid) const {
 }
 
 EFI_STATUS PeiCore::DoInstallPpi(const EFI_PEI_PPI_DESCRIPTOR *List) {
+  if (auto Fault = B.ServiceFault("PeiServices.InstallPpi")) {
+    return *Fault;
+  }
   if (List == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -115,6 +124,9 @@ EFI_STATUS PeiCore::DoInstallPpi(const EFI_PEI_PPI_DESCRIPTOR *List) {
 EFI_STATUS PeiCore::DoLocatePpi(const EFI_GUID *Guid, UINTN Instance,
                                 EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
   LocateCount++;
+  if (auto Fault = B.ServiceFault("PeiServices.LocatePpi")) {
+    return *Fault;
+  }
   if (Guid == nullptr || Ppi == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -134,8 +146,8 @@ EFI_STATUS PeiCore::DoLocatePpi(const EFI_GUID *Guid, UINTN Instance,
 }
 
 EFI_STATUS PeiCore::DoGetBootMode(EFI_BOOT_MODE *Mode) {
-  if (BootModeFailure) {
-    return *BootModeFailure;
+  if (auto Fault = B.ServiceFault("PeiServices.GetBootMode")) {
+    return *Fault;
   }
   if (Mode == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -146,11 +158,11 @@ EFI_STATUS PeiCore::DoGetBootMode(EFI_BOOT_MODE *Mode) {
 
 EFI_STATUS PeiCore::DoPciCfg(bool Write, EFI_PEI_PCI_CFG_PPI_WIDTH Width, UINT64 Address,
                              VOID *Buffer) {
-  if (Write && PciWriteFailure) {
-    return *PciWriteFailure;
-  }
-  if (!Write && PciReadFailure) {
-    return *PciReadFailure;
+  if (auto Fault = B.ServiceFault(Write ? "PciCfg.Write" : "PciCfg.Read")) {
+    if (!Write) {
+      B.Faults().NoteFailedRead(AccessKind::Pci, Address);
+    }
+    return *Fault;
   }
   if (Buffer == nullptr || Width > EfiPeiPciCfgWidthUint32) {
     return EFI_INVALID_PARAMETER;
@@ -169,6 +181,9 @@ EFI_STATUS PeiCore::DoPciCfg(bool Write, EFI_PEI_PCI_CFG_PPI_WIDTH Width, UINT64
 
 EFI_STATUS PeiCore::DoGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
                                   UINTN *DataSize, VOID *Data) {
+  if (auto Fault = B.ServiceFault("ReadOnlyVariable.GetVariable")) {
+    return *Fault;
+  }
   return B.Variables().Read(Name, Guid, Attributes, DataSize, Data);
 }
 
@@ -177,7 +192,7 @@ EFI_STATUS PeiCore::LoadAndStart(const std::string &Name, const std::string &Pat
   const LoadedImage &Image = Images.Load(Name, Path, EntrySymbol);
   auto Entry = reinterpret_cast<PEIM_ENTRY_POINT>(Image.Entry);
   // The file handle only identifies the image to the PEIM; ours never look at it.
-  return B.AsImage(Name, [&] { return Entry(Image.Handle, Services()); });
+  return B.AsImage(Name, [&] { return CallImage(Entry, Image.Handle, Services()); });
 }
 
 } // namespace sim

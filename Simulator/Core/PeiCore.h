@@ -44,11 +44,19 @@ public:
 
   // --- boot mode ---
   void SetBootMode(EFI_BOOT_MODE Mode) { BootMode = Mode; }
-  void FailGetBootMode(std::optional<EFI_STATUS> Status) { BootModeFailure = Status; }
+  void FailGetBootMode(std::optional<EFI_STATUS> Status) { FailEvery("PeiServices.GetBootMode", Status); }
 
   // --- PCI configuration PPI ---
-  void FailPciRead(std::optional<EFI_STATUS> Status) { PciReadFailure = Status; }
-  void FailPciWrite(std::optional<EFI_STATUS> Status) { PciWriteFailure = Status; }
+  void FailPciRead(std::optional<EFI_STATUS> Status) { FailEvery("PciCfg.Read", Status); }
+  void FailPciWrite(std::optional<EFI_STATUS> Status) { FailEvery("PciCfg.Write", Status); }
+  // Every call of Service fails with Status; nullopt disarms.
+  void FailEvery(const std::string &Service, std::optional<EFI_STATUS> Status) {
+    if (Status) {
+      B.Faults().FailEvery(Service, *Status);
+    } else {
+      B.Faults().Disarm(Service);
+    }
+  }
   // Takes the PciCfg pointer out of the table (a core without one).
   void RemovePciCfg() { Table_.PciCfg = nullptr; }
 
@@ -81,7 +89,6 @@ private:
   std::vector<EFI_GUID> HiddenPpis;
   unsigned LocateCount = 0;
   EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
-  std::optional<EFI_STATUS> BootModeFailure, PciReadFailure, PciWriteFailure;
   ImageLoader Images;
 };
 

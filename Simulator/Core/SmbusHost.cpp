@@ -13,7 +13,7 @@ const EFI_GUID kSmbusHc = EFI_SMBUS_HC_PROTOCOL_GUID_VALUE;
 } // namespace
 
 // The thunks reach the controller through the record that leads with the interface.
-EFI_STATUS EFIAPI SmbusHost::PpiExecute(CONST EFI_PEI_SERVICES **, EFI_PEI_SMBUS_PPI *This,
+EFI_STATUS EFIAPI SmbusHost::PpiExecute(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_SMBUS_PPI *This,
                                         EFI_SMBUS_DEVICE_ADDRESS SlaveAddress,
                                         EFI_SMBUS_DEVICE_COMMAND Command,
                                         EFI_SMBUS_OPERATION Operation, BOOLEAN PecCheck,
@@ -21,9 +21,18 @@ EFI_STATUS EFIAPI SmbusHost::PpiExecute(CONST EFI_PEI_SERVICES **, EFI_PEI_SMBUS
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return reinterpret_cast<PpiWithOwner *>(This)->Owner->Execute("ppi", SlaveAddress, Command,
-                                                                Operation, PecCheck, Length,
-                                                                Buffer);
+  SmbusHost &Self = *reinterpret_cast<PpiWithOwner *>(This)->Owner;
+  const void *Caller = __builtin_return_address(0);
+  return Self.B.AsCaller(Caller, [&] {
+    // The PPI reaches the core through the services pointer its caller holds; a
+    // caller that passes anything else would have it run on garbage.
+    PeiCore *Pei = PeiCore::Current();
+    if (PeiServices == nullptr || Pei == nullptr || PeiServices != Pei->Services()) {
+      Self.BadServicePointers++;
+      return EFI_INVALID_PARAMETER;
+    }
+    return Self.Execute("ppi", SlaveAddress, Command, Operation, PecCheck, Length, Buffer);
+  });
 }
 
 EFI_STATUS EFIAPI SmbusHost::ProtocolExecute(CONST EFI_SMBUS_HC_PROTOCOL *This,
@@ -34,8 +43,10 @@ EFI_STATUS EFIAPI SmbusHost::ProtocolExecute(CONST EFI_SMBUS_HC_PROTOCOL *This,
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return reinterpret_cast<const ProtocolWithOwner *>(This)->Owner->Execute(
-      "protocol", SlaveAddress, Command, Operation, PecCheck, Length, Buffer);
+  SmbusHost &Self = *reinterpret_cast<const ProtocolWithOwner *>(This)->Owner;
+  return Self.B.AsCaller(__builtin_return_address(0), [&] {
+    return Self.Execute("protocol", SlaveAddress, Command, Operation, PecCheck, Length, Buffer);
+  });
 }
 
 SmbusHost::SmbusHost(Board &Board_) : B(Board_) {
@@ -61,6 +72,15 @@ EFI_STATUS SmbusHost::Execute(const char *Interface, EFI_SMBUS_DEVICE_ADDRESS Sl
   Call.Operation = Operation;
   Call.PecCheck = PecCheck != FALSE;
   Call.Length = Length != nullptr ? *Length : 0;
+  if (auto Fault = B.ServiceFault(std::string(Interface) == "ppi" ? "SmbusPpi.Execute"
+                                                                   : "SmbusHc.Execute")) {
+    if (Operation == EfiSmbusReadByte) {
+      B.Faults().NoteFailedRead(AccessKind::Smbus, SlaveAddress.SmbusDeviceAddress);
+    }
+    Call.Status = *Fault;
+    CallLog.push_back(Call);
+    return Call.Status;
+  }
   Call.Status = Transfer((uint8_t)SlaveAddress.SmbusDeviceAddress, Command, Operation, Length,
                          Buffer);
   CallLog.push_back(Call);

@@ -39,6 +39,8 @@ public:
   EFI_SMBUS_HC_PROTOCOL *Protocol() { return &ProtocolRecord.Protocol; }
 
   const std::vector<SmbusCall> &Calls() const { return CallLog; }
+  // PPI calls refused because their PEI services pointer was not the core's.
+  unsigned BadServicePointerCalls() const { return BadServicePointers; }
 
   // Behind both interfaces.
   EFI_STATUS Execute(const char *Interface, EFI_SMBUS_DEVICE_ADDRESS SlaveAddress,
@@ -72,6 +74,7 @@ private:
   };
 
   Board &B;
+  unsigned BadServicePointers = 0;
   PpiWithOwner PpiRecord{};
   ProtocolWithOwner ProtocolRecord{};
   std::vector<SmbusCall> CallLog;

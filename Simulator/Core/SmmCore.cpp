@@ -1,4 +1,5 @@
 #include "SmmCore.h"
+#include "ImageCall.h"
 
 #include <algorithm>
 #include <dlfcn.h>
@@ -17,34 +18,38 @@ template <typename P> SmmCore &Owner(P *This) {
   return *reinterpret_cast<SmmCore::Bound<P> *>(This)->Owner;
 }
 
+// Serves a call as the image whose code made it.
+#define AS_CALLER(This, Expr) \
+  Owner(This).GetBoard().AsCaller(__builtin_return_address(0), [&] { return Expr; })
+
 EFI_STATUS EFIAPI ThunkRegister(EFI_SMM_BASE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
                                 VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle,
                                 BOOLEAN Legacy) {
-  return Owner(This).Register(FilePath, SourceBuffer, SourceSize, ImageHandle, Legacy);
+  return AS_CALLER(This, Owner(This).Register(FilePath, SourceBuffer, SourceSize, ImageHandle, Legacy));
 }
 EFI_STATUS EFIAPI ThunkCommunicate(EFI_SMM_BASE_PROTOCOL *This, EFI_HANDLE ImageHandle,
                                    VOID *Buffer, UINTN *Size) {
-  return Owner(This).Communicate(ImageHandle, Buffer, Size);
+  return AS_CALLER(This, Owner(This).Communicate(ImageHandle, Buffer, Size));
 }
 EFI_STATUS EFIAPI ThunkInSmm(EFI_SMM_BASE_PROTOCOL *This, BOOLEAN *Answer) {
-  return Owner(This).InSmm(Answer);
+  return AS_CALLER(This, Owner(This).InSmm(Answer));
 }
 EFI_STATUS EFIAPI ThunkGetSmstLocation(EFI_SMM_BASE_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE **Smst) {
-  return Owner(This).GetSmstLocation(Smst);
+  return AS_CALLER(This, Owner(This).GetSmstLocation(Smst));
 }
 EFI_STATUS EFIAPI ThunkRegisterPeriodic(EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL *This,
                                         EFI_SMM_PERIODIC_TIMER_DISPATCH Function,
                                         EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT *Context,
                                         EFI_HANDLE *Handle) {
-  return Owner(This).RegisterPeriodic(Function, Context, Handle);
+  return AS_CALLER(This, Owner(This).RegisterPeriodic(Function, Context, Handle));
 }
 EFI_STATUS EFIAPI ThunkNextShorterInterval(EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL *This,
                                            UINT64 **Interval) {
-  return Owner(This).NextShorterInterval(Interval);
+  return AS_CALLER(This, Owner(This).NextShorterInterval(Interval));
 }
 EFI_STATUS EFIAPI ThunkRegisterSx(EFI_SMM_SX_DISPATCH_PROTOCOL *This, EFI_SMM_SX_DISPATCH Function,
                                   EFI_SMM_SX_DISPATCH_CONTEXT *Context, EFI_HANDLE *Handle) {
-  return Owner(This).RegisterSx(Function, Context, Handle);
+  return AS_CALLER(This, Owner(This).RegisterSx(Function, Context, Handle));
 }
 
 // The bytes of a path up to and including its end node, for the record of what was
@@ -113,8 +118,8 @@ EFI_STATUS SmmCore::Register(EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuf
                              UINTN SourceSize, EFI_HANDLE *ImageHandle, BOOLEAN LegacyIA32Binary) {
   EFI_STATUS Status = EFI_SUCCESS;
   std::optional<DxeCore::ImageFile> File;
-  if (RegisterFailure) {
-    Status = *RegisterFailure;
+  if (auto Fault = B.ServiceFault("SmmBase.Register")) {
+    Status = *Fault;
   } else if (FilePath == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else if (SourceBuffer != nullptr || SourceSize != 0 || LegacyIA32Binary) {
@@ -144,7 +149,9 @@ EFI_STATUS SmmCore::Register(EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuf
   const LoadedImage &Copy = *Loaded_;
   Image.Handle = Core.NewHandle(Image.Name);
   Dl_info Info{};
-  if (dladdr(Copy.Entry, &Info) != 0) {
+  if (Copy.Base != nullptr) {
+    Image.Base = Copy.Base;
+  } else if (dladdr(Copy.Entry, &Info) != 0) {
     Image.Base = Info.dli_fbase;
   }
   if (ImageHandle != nullptr) {
@@ -154,14 +161,16 @@ EFI_STATUS SmmCore::Register(EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuf
     SmmEntryHook();
   }
   auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Copy.Entry);
-  Image.EntryStatus = InSmmAs(Image.Name, [&] { return Entry(Image.Handle, Core.SystemTable()); });
+  Image.EntryStatus = InSmmAs(Image.Name, [&] { return CallImage(Entry, Image.Handle, Core.SystemTable()); });
   Loaded.push_back(Image);
   return Image.EntryStatus;
 }
 
 EFI_STATUS SmmCore::Communicate(EFI_HANDLE ImageHandle, VOID *Buffer, UINTN *Size) {
   EFI_STATUS Status = EFI_SUCCESS;
-  if (Buffer == nullptr || Size == nullptr || *Size == 0) {
+  if (auto Fault = B.ServiceFault("SmmBase.Communicate")) {
+    Status = *Fault;
+  } else if (Buffer == nullptr || Size == nullptr || *Size == 0) {
     Status = EFI_INVALID_PARAMETER;
   } else {
     bool CallerInSmm = B.InSmm();
@@ -178,6 +187,10 @@ EFI_STATUS SmmCore::Communicate(EFI_HANDLE ImageHandle, VOID *Buffer, UINTN *Siz
 }
 
 EFI_STATUS SmmCore::InSmm(BOOLEAN *Answer) {
+  if (auto Fault = B.ServiceFault("SmmBase.InSmm")) {
+    Core.LogCall("SmmBase.InSmm", nullptr, *Fault);
+    return *Fault;
+  }
   if (Answer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -188,8 +201,8 @@ EFI_STATUS SmmCore::InSmm(BOOLEAN *Answer) {
 
 EFI_STATUS SmmCore::GetSmstLocation(EFI_SMM_SYSTEM_TABLE **Location) {
   EFI_STATUS Status = EFI_SUCCESS;
-  if (SmstFailure) {
-    Status = *SmstFailure;
+  if (auto Fault = B.ServiceFault("SmmBase.GetSmstLocation")) {
+    Status = *Fault;
   } else if (Location == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else if (!B.InSmm()) {
@@ -209,7 +222,9 @@ EFI_STATUS SmmCore::RegisterPeriodic(EFI_SMM_PERIODIC_TIMER_DISPATCH Function,
                                      EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT *Context,
                                      EFI_HANDLE *Handle) {
   EFI_STATUS Status = EFI_SUCCESS;
-  if (Function == nullptr || Context == nullptr || Handle == nullptr ||
+  if (auto Fault = B.ServiceFault("PeriodicTimerDispatch.Register")) {
+    Status = *Fault;
+  } else if (Function == nullptr || Context == nullptr || Handle == nullptr ||
       std::find(PeriodicIntervals.begin(), PeriodicIntervals.end(), Context->SmiTickInterval) ==
           PeriodicIntervals.end()) {
     Status = EFI_INVALID_PARAMETER;
@@ -226,6 +241,9 @@ EFI_STATUS SmmCore::RegisterPeriodic(EFI_SMM_PERIODIC_TIMER_DISPATCH Function,
 }
 
 EFI_STATUS SmmCore::NextShorterInterval(UINT64 **Interval) {
+  if (auto Fault = B.ServiceFault("PeriodicTimerDispatch.GetNextShorterInterval")) {
+    return *Fault;
+  }
   if (Interval == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -255,7 +273,8 @@ void SmmCore::FirePeriodicSmi() {
     Reg.Context.ElapsedTime = Reg.SinceLastCall;
     Reg.SinceLastCall = 0;
     EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context = Reg.Context;
-    InSmmAs(Reg.Image, [&] { Reg.Function(reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
+    InSmmAs(Reg.Image,
+            [&] { CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
   }
 }
 
@@ -265,8 +284,8 @@ void SmmCore::FirePeriodicSmi() {
 EFI_STATUS SmmCore::RegisterSx(EFI_SMM_SX_DISPATCH Function, EFI_SMM_SX_DISPATCH_CONTEXT *Context,
                                EFI_HANDLE *Handle) {
   EFI_STATUS Status = EFI_SUCCESS;
-  if (FailSxAt != 0 && --FailSxAt == 0) {
-    Status = EFI_OUT_OF_RESOURCES;
+  if (auto Fault = B.ServiceFault("SxDispatch.Register")) {
+    Status = *Fault;
   } else if (Function == nullptr || Context == nullptr || Handle == nullptr ||
              (unsigned)Context->Type >= EfiMaximumSleepType ||
              (unsigned)Context->Phase >= EfiMaximumPhase) {
@@ -289,7 +308,8 @@ void SmmCore::EnterSleepState(EFI_SLEEP_TYPE Type) {
       continue;
     }
     EFI_SMM_SX_DISPATCH_CONTEXT Context = Reg.Context;
-    InSmmAs(Reg.Image, [&] { Reg.Function(reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
+    InSmmAs(Reg.Image,
+            [&] { CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
   }
 }
 

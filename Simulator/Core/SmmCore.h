@@ -39,11 +39,15 @@ public:
 
   // --- fault injection ---
   // SMM base Register fails with this status, without loading anything.
-  void FailRegister(std::optional<EFI_STATUS> Status) { RegisterFailure = Status; }
-  void FailGetSmstLocation(std::optional<EFI_STATUS> Status) { SmstFailure = Status; }
+  void FailRegister(std::optional<EFI_STATUS> Status) { Core.FailEvery("SmmBase.Register", Status); }
+  void FailGetSmstLocation(std::optional<EFI_STATUS> Status) {
+    Core.FailEvery("SmmBase.GetSmstLocation", Status);
+  }
   // The N-th Sx Register call from now (1 = the next one) fails with
   // EFI_OUT_OF_RESOURCES; 0 disarms.
-  void FailSxRegistration(unsigned Nth) { FailSxAt = Nth; }
+  void FailSxRegistration(unsigned Nth) {
+    B.Faults().FailNth("SxDispatch.Register", Nth, EFI_OUT_OF_RESOURCES);
+  }
   // Runs just before the SMRAM copy's entry point starts (a test can change the
   // board or the variables between the two runs).
   void BeforeSmmEntry(std::function<void()> Hook) { SmmEntryHook = std::move(Hook); }
@@ -87,6 +91,7 @@ public:
   EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL *PeriodicDispatch() { return &PeriodicProtocol.Protocol; }
   EFI_SMM_SX_DISPATCH_PROTOCOL *SxDispatch() { return &SxProtocol.Protocol; }
   EFI_SMM_SYSTEM_TABLE *Smst();
+  Board &GetBoard() { return B; }
 
   // Implementations behind the protocols (public so the thunks reach them).
   EFI_STATUS Register(EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuffer, UINTN SourceSize,
@@ -125,8 +130,6 @@ private:
   std::vector<SxRegistration> Sx;
   unsigned Smis = 0;
 
-  std::optional<EFI_STATUS> RegisterFailure, SmstFailure;
-  unsigned FailSxAt = 0;
   std::function<void()> SmmEntryHook;
 };
 

@@ -20,10 +20,22 @@ template <typename Owner, typename Protocol> Owner *OwnerOf(Protocol *This) {
   return reinterpret_cast<Layout *>(This)->O;
 }
 
+// The fault plan of the board the current core runs on.
+std::optional<EFI_STATUS> Fault(const char *Service) {
+  DxeCore *Core = DxeCore::Current();
+  return Core != nullptr ? Core->GetBoard().ServiceFault(Service) : std::nullopt;
+}
+
+#define RETURN_IF_FAULT(Service) \
+  if (auto Injected = Fault(Service)) { \
+    return *Injected; \
+  }
+
 EFI_STATUS EFIAPI ThunkBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Buffer,
                            EFI_GRAPHICS_OUTPUT_BLT_OPERATION Operation, UINTN SourceX,
                            UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                            UINTN Height, UINTN Delta) {
+  RETURN_IF_FAULT("GraphicsOutput.Blt")
   return OwnerOf<GraphicsOutput>(This)->Blt(Buffer, Operation, SourceX, SourceY, DestinationX,
                                             DestinationY, Width, Height, Delta);
 }
@@ -38,6 +50,7 @@ EFI_STATUS EFIAPI ThunkGopSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINT32 Mode) {
 EFI_STATUS EFIAPI ThunkConsoleGetMode(EFI_CONSOLE_CONTROL_PROTOCOL *This,
                                       EFI_CONSOLE_CONTROL_SCREEN_MODE *Mode, BOOLEAN *GopUgaExists,
                                       BOOLEAN *StdInLocked) {
+  RETURN_IF_FAULT("ConsoleControl.GetMode")
   *Mode = OwnerOf<ConsoleControl>(This)->Mode();
   if (GopUgaExists != nullptr) {
     *GopUgaExists = TRUE;
@@ -49,24 +62,29 @@ EFI_STATUS EFIAPI ThunkConsoleGetMode(EFI_CONSOLE_CONTROL_PROTOCOL *This,
 }
 EFI_STATUS EFIAPI ThunkConsoleSetMode(EFI_CONSOLE_CONTROL_PROTOCOL *This,
                                       EFI_CONSOLE_CONTROL_SCREEN_MODE Mode) {
+  RETURN_IF_FAULT("ConsoleControl.SetMode")
   return OwnerOf<ConsoleControl>(This)->SetMode(Mode);
 }
 
 EFI_STATUS EFIAPI ThunkReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name,
                                    EFI_SECTION_TYPE Type, UINTN Instance, VOID **Buffer,
                                    UINTN *BufferSize, UINT32 *AuthenticationStatus) {
+  RETURN_IF_FAULT("FirmwareVolume2.ReadSection")
   return OwnerOf<FirmwareVolume>(const_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(This))
       ->ReadSection(Name, Type, Instance, Buffer, BufferSize, AuthenticationStatus);
 }
 
 EFI_STATUS EFIAPI ThunkGetEnable(ANIMATION_PLATFORM_PROTOCOL *This, UINT16 *Word) {
+  RETURN_IF_FAULT("AnimationPlatform.GetAnimationEnable")
   return OwnerOf<AnimationPlatform>(This)->GetEnable(Word);
 }
 EFI_STATUS EFIAPI ThunkFrameNotify(ANIMATION_PLATFORM_PROTOCOL *This, UINTN Kind, UINTN A1,
                                    UINTN A2) {
+  RETURN_IF_FAULT("AnimationPlatform.FrameNotify")
   return OwnerOf<AnimationPlatform>(This)->Notify(Kind, A1, A2);
 }
 EFI_STATUS EFIAPI ThunkFramePrepare(ANIMATION_PLATFORM_PROTOCOL *This, UINT16 Value) {
+  RETURN_IF_FAULT("AnimationPlatform.FrameNotifyPrepare")
   return OwnerOf<AnimationPlatform>(This)->Prepare(Value);
 }
 

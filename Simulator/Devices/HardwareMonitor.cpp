@@ -3,7 +3,7 @@
 namespace sim {
 
 uint32_t HardwareMonitor::IoRead(uint16_t Port, unsigned) {
-  return Port == IndexPort ? CurrentIndex : Registers[CurrentIndex];
+  return Port == IndexPort ? CurrentIndex : ReadBack(CurrentIndex);
 }
 
 void HardwareMonitor::IoWrite(uint16_t Port, unsigned, uint32_t Value) {

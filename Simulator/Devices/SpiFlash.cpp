@@ -175,6 +175,11 @@ std::array<uint8_t, 8> SpiHostController::Menu() const {
 }
 
 uint64_t SpiHostController::MmioRead(uint64_t Address, unsigned Width) {
+  uint64_t Offset = Address - Base;
+  if (PollsUntilDone != 0 && Offset <= SwStatus && SwStatus < Offset + Width &&
+      --PollsUntilDone == 0) {
+    Regs[SwStatus] |= CycleDone;
+  }
   uint64_t Value = 0;
   for (unsigned Index = 0; Index < Width; Index++) {
     Value |= (uint64_t)Regs[(Address - Base + Index) % Size] << (8 * Index);
@@ -235,8 +240,14 @@ void SpiHostController::RunCycle() {
       }
     }
   }
-  if (!DoneNeverComes) {
+  PollsUntilDone = 0;
+  if (DoneNeverComes) {
+    return;
+  }
+  if (DoneAfterPolls <= 1) {
     Regs[SwStatus] |= CycleDone;
+  } else {
+    PollsUntilDone = DoneAfterPolls;
   }
 }
 

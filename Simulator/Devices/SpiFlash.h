@@ -124,6 +124,10 @@ public:
   void SetPrefixOpcodes(uint16_t Value);
   // A controller that runs its cycles but never sets the cycle-done bit.
   void SetDoneNeverComes(bool On) { DoneNeverComes = On; }
+  // The cycle-done bit of a cycle shows only on the Polls-th read of the status
+  // register after it (1: at once, as by default), as a slow part makes a waiting
+  // loop go round.
+  void SetDoneAfterPolls(unsigned Polls) { DoneAfterPolls = Polls; }
   unsigned Cycles() const { return CycleCount; }
 
 private:
@@ -132,6 +136,8 @@ private:
   SpiFlash &Flash;
   std::array<uint8_t, Size> Regs{};
   bool DoneNeverComes = false;
+  unsigned DoneAfterPolls = 1;
+  unsigned PollsUntilDone = 0; // status reads before the running cycle's done shows
   unsigned CycleCount = 0;
 };
 

@@ -20,8 +20,11 @@ void StorageFunction::SetClassWord(uint16_t ClassWord) {
 }
 
 bool StorageFunction::Decodes(uint8_t B, uint8_t D, uint8_t F) const {
+  // The bridge forwards a configuration cycle only to a bus in its range, secondary
+  // through subordinate; a subordinate below the secondary makes the range empty.
   uint8_t Secondary = Port.SecondaryBus();
-  return Present() && Secondary != 0 && B == Secondary && D == 0 && F == Function;
+  bool Forwarded = Secondary != 0 && Secondary <= B && B <= Port.SubordinateBus();
+  return Present() && Forwarded && B == Secondary && D == 0 && F == Function;
 }
 
 void StorageFunction::ConfigWrite(uint16_t Register, unsigned Width, uint32_t Value) {

@@ -2,8 +2,10 @@
 //
 // The controller has no bus number of its own: it answers type-0 configuration
 // cycles on whatever bus the root port's secondary bus register names, as a device
-// behind a bridge does. Bus 0 is the root complex's own bus, so a secondary bus of 0
-// means the bridge forwards nothing and the controller is unreachable.
+// behind a bridge does. The port forwards only cycles for buses from its secondary
+// to its subordinate number: with a subordinate below the secondary nothing is
+// forwarded. Bus 0 is the root complex's own bus, so a secondary bus of 0 means the
+// bridge forwards nothing and the controller is unreachable.
 #pragma once
 
 #include "Simulator/Core/Board.h"

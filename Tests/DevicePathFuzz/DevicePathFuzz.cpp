@@ -6,9 +6,14 @@
 // Input: byte 0 chooses null inputs and a failing allocation, byte 1 where the rest
 // splits into the two paths. Each path is followed by zero bytes longer than any
 // node Length, so wherever a walk runs off the fuzz bytes it meets a Type 0 node,
-// as any path in memory ends somewhere; beyond that padding lies the end of the
-// heap block, which AddressSanitizer watches.
+// as any path in memory ends somewhere; beyond that padding AddressSanitizer
+// watches every byte.
+//
+// The same target is linked with a plain replay driver (Tests/Fuzz/FuzzReplay.cpp),
+// so the kept corpus runs under the sanitizer build without libFuzzer's runtime.
 #include "Library/Support/SmmSupport.h"
+
+#include <sanitizer/asan_interface.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +24,36 @@
 namespace {
 
 constexpr size_t kPadding = 0xFFFF + 4;
+
+// One path and the zero padding behind it, in a buffer kept for the life of the
+// process: a fresh 64 KiB zeroed block per path and input cost most of each run.
+// Only the path's own bytes are written, and they are zeroed again afterwards; the
+// part of the buffer past the padding is poisoned while the routines run.
+class PaddedPath {
+public:
+  const uint8_t *Load(const uint8_t *Data, size_t Size) {
+    if (Size + kPadding > Capacity) {
+      delete[] Bytes;
+      Capacity = Size + kPadding;
+      Bytes = new uint8_t[Capacity]();
+    }
+    std::memcpy(Bytes, Data, Size);
+    Length = Size;
+    ASAN_POISON_MEMORY_REGION(Bytes + Size + kPadding, Capacity - Size - kPadding);
+    return Bytes;
+  }
+  void Clear() {
+    ASAN_UNPOISON_MEMORY_REGION(Bytes, Capacity);
+    std::memset(Bytes, 0, Length);
+  }
+
+private:
+  uint8_t *Bytes = nullptr;
+  size_t Capacity = 0;
+  size_t Length = 0;
+};
+
+PaddedPath gFirstBuffer, gSecondBuffer;
 
 std::map<void *, size_t> gPool;
 bool gFailNextAllocation = false;
@@ -95,16 +130,16 @@ Walk ReferenceWalk(const uint8_t *Path) {
   }
 }
 
-std::vector<uint8_t> Body(const std::vector<uint8_t> *Path) {
+std::vector<uint8_t> Body(const uint8_t *Path) {
   if (Path == nullptr) {
     return {};
   }
-  Walk W = ReferenceWalk(Path->data());
-  return std::vector<uint8_t>(Path->begin(), Path->begin() + W.Body);
+  Walk W = ReferenceWalk(Path);
+  return std::vector<uint8_t>(Path, Path + W.Body);
 }
 
-const EFI_DEVICE_PATH_PROTOCOL *AsPath(const std::vector<uint8_t> *Path) {
-  return Path ? reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path->data()) : nullptr;
+const EFI_DEVICE_PATH_PROTOCOL *AsPath(const uint8_t *Path) {
+  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path);
 }
 
 } // namespace
@@ -121,15 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   uint8_t Control = Data[0];
   size_t Split = Data[1] % (Size - 1);
-  std::vector<uint8_t> First(Data + 2, Data + 2 + Split);
-  std::vector<uint8_t> Second(Data + 2 + Split, Data + Size);
-  First.resize(First.size() + kPadding, 0);
-  Second.resize(Second.size() + kPadding, 0);
-  const std::vector<uint8_t> *A = (Control & 1) ? nullptr : &First;
-  const std::vector<uint8_t> *B = (Control & 2) ? nullptr : &Second;
+  const uint8_t *First = gFirstBuffer.Load(Data + 2, Split);
+  const uint8_t *Second = gSecondBuffer.Load(Data + 2 + Split, Size - 2 - Split);
+  const uint8_t *A = (Control & 1) ? nullptr : First;
+  const uint8_t *B = (Control & 2) ? nullptr : Second;
 
-  for (const std::vector<uint8_t> *Path : {&First, &Second}) {
-    Walk W = ReferenceWalk(Path->data());
+  for (const uint8_t *Path : {First, Second}) {
+    Walk W = ReferenceWalk(Path);
     Check(DevicePathSize(AsPath(Path)) == W.Body + (W.Ended ? 4 : 0));
   }
   Check(DevicePathSize(nullptr) == 0);
@@ -153,5 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   gFailNextAllocation = false;
 
   Check(gPool.empty());
+  gFirstBuffer.Clear();
+  gSecondBuffer.Clear();
   return 0;
 }

@@ -1,82 +1,11 @@
-// The decoder against giflib on the public corpus, used in place. Where giflib
-// decodes a file, every screen our decoder shows during a pass is the one giflib's
-// images give, composited as the boot logo decoder composites.
+// The decoder against giflib on crafted files that stress its string copies and
+// code sequences. (Tests/GifCorpus runs the same comparison over whole corpora.)
 #include "GifHarness.h"
 #include "GifReference.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <set>
-
 using namespace giftest;
-
-namespace {
-
-std::vector<std::filesystem::path> CorpusFiles() {
-  std::vector<std::filesystem::path> Files;
-  std::error_code Error;
-  for (const auto &Entry : std::filesystem::directory_iterator(FW_GIF_CORPUS_DIR, Error)) {
-    if (Entry.path().extension() == ".gif") {
-      Files.push_back(Entry.path());
-    }
-  }
-  std::sort(Files.begin(), Files.end());
-  return Files;
-}
-
-// Files the corpus manifest marks as deliberately broken.
-std::set<std::string> MalformedFiles() {
-  std::set<std::string> Names;
-  std::ifstream Manifest(std::string(FW_GIF_CORPUS_DIR) + "/MANIFEST.tsv");
-  std::string Line;
-  while (std::getline(Manifest, Line)) {
-    if (Line.find("MALFORMED") != std::string::npos) {
-      Names.insert(Line.substr(0, Line.find('\t')));
-    }
-  }
-  return Names;
-}
-
-// Colour-table entries beyond a file's table keep what earlier files left, so each
-// file starts from a freshly loaded driver, as on the board.
-TEST(GifDifferentialTest, FramesMatchGiflibAcrossTheCorpus) {
-  std::vector<std::filesystem::path> Files = CorpusFiles();
-  if (Files.empty()) {
-    GTEST_SKIP() << "corpus not found at " << FW_GIF_CORPUS_DIR;
-  }
-  std::set<std::string> Malformed = MalformedFiles();
-  size_t Compared = 0;
-  for (const auto &Path : Files) {
-    SCOPED_TRACE(Path.filename().string());
-    std::vector<uint8_t> Gif = ReadFile(Path.string());
-    std::optional<ReferenceFrames> Reference = GiflibFrames(Gif, GuardedScreen::kStart);
-    ResetDecoder();
-    GuardedScreen Screen;
-    PassResult Pass = RunPass(Gif, Screen);
-    EXPECT_TRUE(Screen.GuardsIntact());
-    if (!Reference) {
-      continue; // giflib refuses it; ours must only stay in bounds
-    }
-    ASSERT_NE(Pass.Header, GIF_HEADER_FAILED);
-    // A file whose last image is complete but whose trailer is missing ends with a
-    // failure; the screen it shows is still the full one.
-    ASSERT_EQ(Pass.Frames.size(), Reference->Screens.size());
-    if (Malformed.count(Path.filename().string()) != 0) {
-      // Undefined LZW codes: each decoder reads them its own way.
-      continue;
-    }
-    for (size_t Frame = 0; Frame < Pass.Frames.size(); Frame++) {
-      EXPECT_TRUE(Pass.Frames[Frame] == Reference->Screens[Frame]) << "frame " << Frame;
-    }
-    Compared++;
-  }
-  std::printf("compared %zu of %zu corpus files with giflib\n", Compared, Files.size());
-  EXPECT_GT(Compared, Files.size() / 2);
-}
-
-} // namespace
 
 #include "Tests/Support/GifWriter.h"
 

@@ -38,7 +38,7 @@ protected:
 TEST_F(HwMonitorTest, EntryOpensDecodeWindowOnceAndInstallsOnImageHandle) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_TRUE(SameSequence(HardwareAccesses(Board.GetTrace()),
-                           {Pci(W, 0x001F0084, 0xFFFF0295)}));
+                           {Pci(W, 0x001F0084, 0xFFFF0295, 32)}));
   EXPECT_EQ(Board.GetTrace().All()[0].Width, 32u);
   EXPECT_EQ(LpcBridge.Read32(0x84), 0xFFFF0295u);
 
@@ -268,6 +268,29 @@ TEST(FanProfile, ProcessorByteBySignature) {
   for (const auto &C : Cases) {
     EXPECT_EQ(FanProfileByte(C.Eax), C.Byte) << std::hex << C.Eax;
   }
+}
+
+// The steps and the second groups' bases are what the registers return, not the
+// arguments: with hard-wired bits in 0x98, 0xAE and 0xBE the series follow the
+// read-back values.
+TEST_F(HwMonitorTest, ProgramFanControlTakesStepsAndBasesFromTheRegisters) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  Hwm.HoldBits(0x98, 0xF0, 0x20); // high step nibble reads 2 whatever is written
+  Hwm.HoldBits(0xAE, 0x01, 0x01); // fan 1 floor reads with bit 0 set
+  Hwm.HoldBits(0xBE, 0x80, 0x00); // fan 2 floor reads with bit 7 clear
+  size_t From = Board.GetTrace().Size();
+  Protocol()->ProgramFanControl(Protocol(), 0x28, 0x05, 0x40, 0x80);
+  auto W = Writes(PortsFrom(From));
+  std::vector<std::pair<uint8_t, uint8_t>> Series(W.begin() + 6, W.end());
+  std::vector<std::pair<uint8_t, uint8_t>> Expected = {
+      // Lo = 5 (0x98 reads 0x25), Hi = 2.
+      {0xA9, 0x28}, {0xA8, 0x2D}, {0xA7, 0x32}, {0xA6, 0x37},
+      {0xB9, 0x28}, {0xB8, 0x2A}, {0xB7, 0x2C}, {0xB6, 0x2E},
+      // R = 0x41, Q = 0x2F.
+      {0xAE, 0x40}, {0xAD, 0x70}, {0xAC, 0x9F}, {0xAB, 0xCE}, {0xAA, 0xFF},
+      // R = 0x00, Q = 0x1F.
+      {0xBE, 0x80}, {0xBD, 0x1F}, {0xBC, 0x3E}, {0xBB, 0x5D}, {0xBA, 0xFF}};
+  EXPECT_EQ(Series, Expected);
 }
 
 } // namespace

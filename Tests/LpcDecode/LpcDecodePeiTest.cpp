@@ -32,7 +32,7 @@ TEST_F(LpcDecodePeiTest, SetsBits4And5AndWritesTheRestBackAsRead) {
     LpcBridge.Write32(0x83, C.Before);
     EXPECT_EQ(Start(), EFI_SUCCESS);
     std::vector<sim::Access> Accesses = HardwareAccesses(Board.GetTrace(), From);
-    EXPECT_TRUE(SameSequence(Accesses, {Pci(R, kDecode, C.Before), Pci(W, kDecode, C.After)}));
+    EXPECT_TRUE(SameSequence(Accesses, {Pci(R, kDecode, C.Before, 32), Pci(W, kDecode, C.After, 32)}));
     for (const sim::Access &A : Accesses) {
       EXPECT_EQ(A.Width, 32u);
     }

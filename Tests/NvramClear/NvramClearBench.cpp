@@ -85,20 +85,9 @@ std::vector<uint8_t> Bench::OutsideNvramArea() {
                                      const std::vector<Step> &Expected) {
   std::vector<simtest::Expect> Plain;
   for (const Step &S : Expected) {
-    Plain.push_back({S.Kind, S.Dir, S.Address, S.Value});
+    Plain.push_back({S.Kind, S.Dir, S.Address, S.Value, S.Width});
   }
-  ::testing::AssertionResult Same = simtest::SameSequence(Actual, Plain);
-  if (!Same) {
-    return Same;
-  }
-  for (size_t Index = 0; Index < Actual.size(); Index++) {
-    if (Actual[Index].Width != Expected[Index].Width) {
-      return ::testing::AssertionFailure()
-             << "access " << Index << " (" << sim::FormatAccess(Actual[Index]) << ") is "
-             << Actual[Index].Width << " bits wide, expected " << Expected[Index].Width;
-    }
-  }
-  return ::testing::AssertionSuccess();
+  return simtest::SameSequence(Actual, Plain);
 }
 
 } // namespace nvramtest

@@ -247,13 +247,22 @@ TEST(SpiFlashErase, UnalignedBaseTouchesNothing) {
   EXPECT_EQ(B.Board.GetTrace().Size(), 0u);
 }
 
-TEST(SpiWaitCycleDone, BoundedWhenDoneNeverComes) {
-  for (bool Never : {false, true}) {
-    SCOPED_TRACE(Never ? "done never comes" : "done at once");
+TEST(SpiWaitCycleDone, PollsUntilDoneAndIsBoundedWhenDoneNeverComes) {
+  struct Case {
+    const char *Name;
+    unsigned DoneAfterPolls; // 0: never
+    size_t StatusReads;
+  };
+  const Case Cases[] = {{"done at once", 1, 1}, {"done on the 7th poll", 7, 7},
+                        {"done never comes", 0, 65535}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    bool Never = C.DoneAfterPolls == 0;
     Bench B;
     UINT32 BlockSize = 0;
     SpiFlashIdentify(&BlockSize); // programs the read opcode
     B.Devices.Spi.SetDoneNeverComes(Never);
+    B.Devices.Spi.SetDoneAfterPolls(C.DoneAfterPolls);
     // The cycle still runs on the part: the byte arrives, only the bit is missing.
     B.Devices.Flash.Bytes()[0x1234] = 0x5A;
     size_t Before = B.Board.GetTrace().Size();
@@ -262,7 +271,7 @@ TEST(SpiWaitCycleDone, BoundedWhenDoneNeverComes) {
     size_t StatusReads = (size_t)std::count_if(All.begin(), All.end(), [](const sim::Access &A) {
       return A.Address == kSpiBase + 0x90 && A.Dir == R;
     });
-    EXPECT_EQ(StatusReads, Never ? 65535u : 1u);
+    EXPECT_EQ(StatusReads, C.StatusReads);
     // The clearing write follows the last status read in both cases.
     ASSERT_GE(All.size(), 3u);
     EXPECT_TRUE(SameSteps({All.end() - 3, All.end() - 1},

@@ -64,9 +64,15 @@ TEST_F(PlatformImagesTest, PeiImagesInstallTheirPpisAndActForTheirCallers) {
   EXPECT_EQ(Devices.Isl6.Register(0), 0x3C);
   EXPECT_EQ(Devices.Gpio.Output(4), std::optional<bool>(true));
   // Port accesses are made by the image's own copy of the primitives and carry its
-  // name; SMBus transfers are the host controller's, made for the running caller.
+  // name; an SMBus transfer the host controller makes for a PPI is credited to the
+  // PPI's module, not to whoever called the PPI.
   std::vector<sim::Access> Made = From(Mark);
   ASSERT_EQ(Made.size(), 2u + 1u + 6u);
+  const char *Expected[3] = {"RegulatorUp62Pei", "RegulatorUp62Pei", "RegulatorIsl6Pei"};
+  for (size_t Index = 0; Index < 3; Index++) {
+    EXPECT_EQ(Made[Index].Kind, sim::AccessKind::Smbus);
+    EXPECT_EQ(Made[Index].Image, Expected[Index]);
+  }
   for (size_t Index = 3; Index < Made.size(); Index++) {
     EXPECT_EQ(Made[Index].Kind, sim::AccessKind::Io);
     EXPECT_EQ(Made[Index].Image, "GpioOutputPei");
@@ -91,6 +97,11 @@ TEST_F(PlatformImagesTest, DxeImagesInstallTheirProtocolsOnTheirOwnHandles) {
   for (const sim::SmbusCall &Call : Devices.Smbus.Calls()) {
     EXPECT_EQ(Call.Interface, "protocol");
   }
+  std::vector<sim::Access> Transfers = AccessesOf(sim::AccessKind::Smbus);
+  ASSERT_EQ(Transfers.size(), 3u);
+  EXPECT_EQ(Transfers[0].Image, "RegulatorUp62Dxe");
+  EXPECT_EQ(Transfers[1].Image, "RegulatorUp62Dxe");
+  EXPECT_EQ(Transfers[2].Image, "RegulatorIsl6Dxe");
 }
 
 } // namespace

@@ -2,9 +2,7 @@
 // Compares a QEMU screendump (binary PPM) with a frame image placed at (X, Y):
 // every pixel of the frame must equal the screen's. Exit 0 equal, 1 different,
 // 2 unreadable input.
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
+#include "Simulator/Core/Png.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +34,17 @@ bool ReadPpm(const char *Path, Image &Out) {
 }
 
 bool ReadPng(const char *Path, Image &Out) {
-  int Channels = 0;
-  std::unique_ptr<unsigned char, void (*)(void *)> Pixels(
-      stbi_load(Path, &Out.Width, &Out.Height, &Channels, 3), stbi_image_free);
-  if (!Pixels) {
+  std::optional<sim::PngImage> Png = sim::ReadPng(Path);
+  if (!Png) {
     return false;
   }
-  Out.Rgb.assign(Pixels.get(), Pixels.get() + static_cast<std::size_t>(Out.Width) * Out.Height * 3);
+  Out.Width = (int)Png->Width;
+  Out.Height = (int)Png->Height;
+  Out.Rgb.clear();
+  for (uint32_t P : Png->Pixels) {
+    Out.Rgb.insert(Out.Rgb.end(), {(unsigned char)(P >> 16), (unsigned char)(P >> 8),
+                                   (unsigned char)P});
+  }
   return true;
 }
 

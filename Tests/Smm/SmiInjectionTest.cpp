@@ -115,7 +115,7 @@ Outcome Boot(const Function &F, Smi Mode) {
 std::vector<Expect> AsExpected(const std::vector<sim::Access> &Accesses) {
   std::vector<Expect> Out;
   for (const sim::Access &A : Accesses) {
-    Out.push_back({A.Kind, A.Dir, A.Address, A.Value});
+    Out.push_back({A.Kind, A.Dir, A.Address, A.Value, A.Width, A.Command});
   }
   return Out;
 }

@@ -115,8 +115,8 @@ TEST_F(StorageModeDxeTest, ReadyToBootReadsThenRecordsEachPresentFunction) {
     EXPECT_EQ(mStorageMode[1], C.Mode1);
 
     std::vector<sim::BootScriptEntry> Expected;
-    std::vector<Expect> Reads = {Pci(R, 0x001C0419, C.Bus), Pci(R, Address(C.Bus, 0, 0x0A), C.Class0),
-                                 Pci(R, Address(C.Bus, 1, 0x0A), C.Class1)};
+    std::vector<Expect> Reads = {Pci(R, 0x001C0419, C.Bus, 8), Pci(R, Address(C.Bus, 0, 0x0A), C.Class0, 16),
+                                 Pci(R, Address(C.Bus, 1, 0x0A), C.Class1, 16)};
     for (uint8_t Function = 0; Function < 2; Function++) {
       if ((Function == 0 ? C.Mode0 : C.Mode1) == StorageModeNone) {
         continue;
@@ -125,7 +125,8 @@ TEST_F(StorageModeDxeTest, ReadyToBootReadsThenRecordsEachPresentFunction) {
       AppendFunctionEntries(F, C.Bus, Function, Expected);
       for (uint8_t Register : kSaved) {
         Reads.push_back(Pci(R, Address(C.Bus, Function, Register),
-                            Register == 0xDF ? F.Byte(0xDF) : F.Read32(Register)));
+                            Register == 0xDF ? F.Byte(0xDF) : F.Read32(Register),
+                            Register == 0xDF ? 8 : 32));
       }
     }
     EXPECT_TRUE(SameSequence(AccessesOf(sim::AccessKind::Pci, From), Reads));

@@ -209,8 +209,9 @@ GifWriter::GifWriter(uint16_t Width, uint16_t Height, std::vector<Rgb> GlobalTab
 }
 
 GifWriter &GifWriter::GraphicControl(uint16_t DelayCs, std::optional<uint8_t> Transparent,
-                                     uint8_t BlockSize) {
-  Out.insert(Out.end(), {0x21, 0xF9, BlockSize, (uint8_t)(Transparent ? 1 : 0)});
+                                     uint8_t BlockSize, uint8_t Disposal) {
+  uint8_t Packed = (uint8_t)((Disposal & 7) << 2 | (Transparent ? 1 : 0));
+  Out.insert(Out.end(), {0x21, 0xF9, BlockSize, Packed});
   Put16(Out, DelayCs);
   Out.push_back(Transparent.value_or(0));
   Out.push_back(0);
@@ -224,6 +225,17 @@ GifWriter &GifWriter::Comment(const std::vector<std::string> &SubBlockTexts) {
     Out.insert(Out.end(), Text.begin(), Text.end());
   }
   Out.push_back(0);
+  return *this;
+}
+
+GifWriter &GifWriter::PlainText(const std::string &Text) {
+  // Grid at (0, 0), 8 x 8 cells of 8 x 8 pixels, foreground 1, background 0.
+  Out.insert(Out.end(), {0x21, 0x01, 12, 0, 0, 0, 0, 64, 0, 64, 0, 8, 8, 1, 0});
+  std::vector<uint8_t> Blocks = SubBlocks(std::vector<uint8_t>(Text.begin(), Text.end()));
+  if (Text.empty()) {
+    Blocks = {0};
+  }
+  Out.insert(Out.end(), Blocks.begin(), Blocks.end());
   return *this;
 }
 

@@ -64,9 +64,13 @@ class GifWriter {
 public:
   GifWriter(uint16_t Width, uint16_t Height, std::vector<Rgb> GlobalTable = {},
             std::string Signature = "GIF89a");
+  // Disposal: the method in bits 4..2 of the packed byte (0..7; 4..7 are reserved
+  // values a file may still carry).
   GifWriter &GraphicControl(uint16_t DelayCs, std::optional<uint8_t> Transparent = std::nullopt,
-                            uint8_t BlockSize = 4);
+                            uint8_t BlockSize = 4, uint8_t Disposal = 0);
   GifWriter &Comment(const std::vector<std::string> &SubBlockTexts);
+  // A plain-text extension (label 0x01): its 12-byte header block, then the text.
+  GifWriter &PlainText(const std::string &Text);
   GifWriter &Application(const std::string &Id, const std::vector<uint8_t> &Data);
   GifWriter &Image(const ImageSpec &Spec);
   GifWriter &Raw(const std::vector<uint8_t> &Bytes);

@@ -10,9 +10,10 @@ namespace simtest {
 
 namespace {
 std::string Describe(sim::AccessKind Kind, sim::Direction Dir, uint64_t Address, uint64_t Value,
-                     uint8_t Command) {
+                     unsigned Width, uint8_t Command) {
   std::ostringstream Out;
-  Out << sim::KindName(Kind) << ' ' << sim::DirectionName(Dir) << " 0x" << std::hex << Address;
+  Out << sim::KindName(Kind) << ' ' << sim::DirectionName(Dir) << " w" << Width << " 0x"
+      << std::hex << Address;
   if (Kind == sim::AccessKind::Smbus) {
     Out << " cmd 0x" << unsigned(Command);
   }
@@ -28,7 +29,7 @@ std::string Describe(sim::AccessKind Kind, sim::Direction Dir, uint64_t Address,
     const sim::Access &A = Actual[Index];
     const Expect &E = Expected[Index];
     Same = A.Kind == E.Kind && A.Dir == E.Dir && A.Address == E.Address && A.Value == E.Value &&
-           A.Command == E.Command;
+           A.Width == E.Width && A.Command == E.Command;
   }
   if (Same) {
     return ::testing::AssertionSuccess();
@@ -39,12 +40,13 @@ std::string Describe(sim::AccessKind Kind, sim::Direction Dir, uint64_t Address,
   for (size_t Index = 0; Index < Rows; Index++) {
     std::string Left = Index < Actual.size()
                            ? Describe(Actual[Index].Kind, Actual[Index].Dir, Actual[Index].Address,
-                                      Actual[Index].Value, Actual[Index].Command)
+                                      Actual[Index].Value, Actual[Index].Width,
+                                      Actual[Index].Command)
                            : "-";
     std::string Right = Index < Expected.size()
                             ? Describe(Expected[Index].Kind, Expected[Index].Dir,
                                        Expected[Index].Address, Expected[Index].Value,
-                                       Expected[Index].Command)
+                                       Expected[Index].Width, Expected[Index].Command)
                             : "-";
     Out << (Left == Right ? "   " : " ! ") << Index << ": " << Left << " | " << Right << '\n';
   }

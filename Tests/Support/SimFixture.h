@@ -12,30 +12,33 @@
 
 namespace simtest {
 
-// One expected access, written compactly in tests: {kind, op, address, value}, and
-// for an SMBus transfer its command byte.
+// One expected access, written compactly in tests: {kind, op, address, value, width in
+// bits}, and for an SMBus transfer its command byte.
 struct Expect {
   sim::AccessKind Kind;
   sim::Direction Dir;
   uint64_t Address;
   uint64_t Value;
+  unsigned Width;
   uint8_t Command = 0;
 };
 
 constexpr sim::Direction R = sim::Direction::Read;
 constexpr sim::Direction W = sim::Direction::Write;
-inline Expect Io(sim::Direction D, uint64_t Port, uint64_t Value) {
-  return {sim::AccessKind::Io, D, Port, Value};
+// Every port access of the modules is a byte wide.
+inline Expect Io(sim::Direction D, uint64_t Port, uint64_t Value, unsigned Width = 8) {
+  return {sim::AccessKind::Io, D, Port, Value, Width};
 }
-inline Expect Pci(sim::Direction D, uint64_t Address, uint64_t Value) {
-  return {sim::AccessKind::Pci, D, Address, Value};
+// Configuration accesses come in several widths: each expectation names its own.
+inline Expect Pci(sim::Direction D, uint64_t Address, uint64_t Value, unsigned Width) {
+  return {sim::AccessKind::Pci, D, Address, Value, Width};
 }
 inline Expect Smbus(sim::Direction D, uint64_t Address, uint8_t Command, uint64_t Value) {
-  return {sim::AccessKind::Smbus, D, Address, Value, Command};
+  return {sim::AccessKind::Smbus, D, Address, Value, 8, Command};
 }
 
-// Compares the kind, direction, address, value and command of each access, in order, and
-// prints both sequences when they differ.
+// Compares the kind, direction, address, value, width and command of each access, in
+// order, and prints both sequences when they differ.
 ::testing::AssertionResult SameSequence(const std::vector<sim::Access> &Actual,
                                         const std::vector<Expect> &Expected);
 

@@ -3,7 +3,7 @@
 # verdict), never a crash; a usage error must give 2 and a missing file 1.
 set -u
 tool=$1 corpus=$2 out=$3
-[ -d "$corpus" ] || { echo "corpus not found at $corpus: skipped"; exit 77; }
+[ -d "$corpus" ] || { echo "corpus not found at $corpus"; exit 1; }
 fail=0
 for f in "$corpus"/*.gif; do
   "$tool" check "$f" > /dev/null; rc=$?

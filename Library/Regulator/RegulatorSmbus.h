@@ -2,7 +2,7 @@
 // registers, and the one-byte transfer shape (Length 1, no PEC) every access uses.
 #pragma once
 
-#include "../Library/FirmwareServices/PeiServices.h"
+#include "../FirmwareServices/PeiServices.h"
 
 #define UP62_SMBUS_ADDRESS 0x28
 #define   UP62_REGISTER_0 0        // whole byte, written once in PEI

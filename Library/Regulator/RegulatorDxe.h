@@ -3,9 +3,9 @@
 // protocol functions reach through the interface pointer they are given.
 #pragma once
 
-#include "../Library/FirmwareServices/DxeProtocols.h"
-#include "../Library/Support/Support.h"
-#include "RegulatorInterfaces.h"
+#include "../FirmwareServices/DxeProtocols.h"
+#include "../Support/Support.h"
+#include "../../Include/RegulatorInterfaces.h"
 
 #define UP62_REGULATOR_SIGNATURE 0x32367075U // "up62"
 #define ISL6_REGULATOR_SIGNATURE 0x366C7369U // "isl6"

@@ -1,0 +1,12 @@
+#include "ImageCall.h"
+
+namespace sim {
+
+namespace {
+ImageCallRouter *gRouter = nullptr;
+}
+
+ImageCallRouter *CurrentImageCallRouter() { return gRouter; }
+void SetImageCallRouter(ImageCallRouter *Router) { gRouter = Router; }
+
+} // namespace sim

@@ -1,0 +1,111 @@
+// Runs the shipping UEFI images (build/images/efi) on the emulated processor against
+// the simulated board: loads each .efi with its relocations, runs 32-bit PEI images
+// in protected mode and DXE/SMM images in long mode, and claims every call the cores
+// and the board make into their code. While a runner exists it is the cores' image
+// call router; the cores and the board are the same as for host images.
+//
+// Memory: one arena below 2 GiB (its last part the SMRAM window, where the SMM base
+// protocol's copies of SMM drivers go) (mapped at its own host address) holds the images,
+// the stacks and the 32-bit PEI tables, so a guest address is a host address. PEI
+// images get a 32-bit services table and 32-bit views of the platform's PPIs whose
+// functions are thunk addresses; the PPIs they install keep their 32-bit layout.
+#pragma once
+
+#include "Machine.h"
+#include "PeImage.h"
+
+#include "Library/FirmwareServices/PeiServices.h"
+#include "Simulator/Core/ImageCall.h"
+#include "Simulator/Core/ImageLoader.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class EfiRunner : public sim::ImageCallRouter {
+public:
+  explicit EfiRunner(sim::Board &B);
+  ~EfiRunner() override;
+  EfiRunner(const EfiRunner &) = delete;
+  EfiRunner &operator=(const EfiRunner &) = delete;
+
+  // Where this build's UEFI images are (FW_EFI_IMAGE_DIR or $FW_EFI_IMAGE_DIR).
+  static std::string ImagePath(const std::string &Module);
+
+  // Writes into this range of the MMIO window are faults (the flash window).
+  void SetFlashWindow(uint64_t Base, uint64_t Size);
+  // Calls that run longer are stopped as images that never return.
+  void SetInstructionBound(uint64_t Bound);
+  // After this, an SMM handler that calls a boot service is stopped.
+  void SetReadyToBootPassed(bool Passed) { AfterReadyToBoot = Passed; }
+
+  // --- ImageCallRouter ---
+  bool LoadImage(const std::string &Name, const std::string &Path, const std::string &EntrySymbol,
+                 sim::LoadedImage &Out) override;
+  bool Owns(const void *Function) const override;
+  uint64_t Call(const void *Function, const std::vector<uint64_t> &Args) override;
+  bool Is32BitRecord(const void *Record) const override;
+
+  // --- what the images cost and where they stopped ---
+  struct Cost {
+    std::string Image, Function;
+    uint64_t Calls = 0, Instructions = 0, PortAccesses = 0;
+  };
+  // Per image function called from the board or a core, in first-call order; the
+  // instructions of nested calls into other images count for those.
+  const std::vector<Cost> &Costs() const { return CostTable; }
+  // One line per stopped run: image, instruction address, symbol, reason.
+  const std::vector<std::string> &Faults() const { return FaultLines; }
+  // Status an image call returns to its caller when the image faulted.
+  static constexpr uint64_t kFaultStatus = 0x8000000000000015ull; // EFI_ABORTED
+
+  struct Image {
+    std::string Name;
+    uint64_t Base = 0, Size = 0;
+    bool Ia32 = false;
+    bool Smram = false; // an SMM driver's copy, in the SMRAM window
+    std::map<uint32_t, std::string> Symbols;
+  };
+  const Image *ImageAt(uint64_t Address) const;
+  std::string Describe(uint64_t Pc) const;
+
+private:
+  uint64_t Allocate(uint64_t Size, bool Smram = false);
+  std::string SymbolAt(const Image &I, uint64_t Address, bool Exact) const;
+  std::optional<uint64_t> HostCall(uint64_t Target);
+  std::optional<uint64_t> PeiCall(uint64_t Target);
+  bool Intercept(Machine &Cpu, uint64_t Pc);
+  void PreparePeiTables();
+  bool GuestRange(uint64_t Address, uint64_t Size) const;
+  uint32_t Guest32(const void *HostPointer);
+
+  sim::Board &B;
+  uint8_t *Arena = nullptr;
+  uint64_t ArenaSize = 0, ArenaUsed = 0, SmramUsed = 0;
+  std::unique_ptr<Machine> Cpu32, Cpu64;
+  std::deque<Image> Images;
+  std::map<uint64_t, std::string> Loops; // DeadLoop / HaltLoop entry addresses
+
+  // 32-bit PEI tables in the arena.
+  uint64_t PeiBlock = 0;
+  std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR[]>> HostDescriptors;
+  std::map<const void *, uint32_t> GuestDescriptorOf; // host descriptor -> guest descriptor
+  std::map<const void *, uint32_t> ShadowOf;          // host PPI -> its 32-bit view
+  std::map<uint32_t, const void *> HostPpiOf;         // 32-bit view -> host PPI
+
+  bool AfterReadyToBoot = false;
+  std::vector<Cost> CostTable;
+  std::map<std::string, size_t> CostIndex;
+  std::vector<std::string> FaultLines;
+  struct Frame {
+    uint64_t Instructions, Ports, NestedInstructions = 0, NestedPorts = 0;
+  };
+  std::vector<Frame> Frames;
+  std::vector<std::pair<uint64_t, uint64_t>> HostCode;
+};
+
+} // namespace emu

@@ -1,0 +1,614 @@
+#include "Machine.h"
+
+#include "Library/Primitives/Host/HostBus.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <unicorn/unicorn.h>
+
+namespace emu {
+
+namespace {
+
+constexpr uint64_t kPage = 0x1000;
+
+const int kGpr64[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX,
+                        UC_X86_REG_RSP, UC_X86_REG_RBP, UC_X86_REG_RSI, UC_X86_REG_RDI,
+                        UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
+                        UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+const int kGpr32[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                       UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%" PRIX64, Value);
+  return Text;
+}
+
+void CodeHook(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
+  static_cast<Machine *>(User)->OnCode(Address, Size);
+}
+bool UnmappedHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *User) {
+  return static_cast<Machine *>(User)->OnUnmapped(Type, Address, Size);
+}
+bool ProtHook(uc_engine *, uc_mem_type Type, uint64_t Address, int, int64_t, void *User) {
+  static_cast<Machine *>(User)->OnProtected(Type, Address);
+  return false;
+}
+// Device registers are plain memory to the emulator with a hook on every access: the
+// hook sees each access whole, as the instruction made it (an MMIO region would split
+// an unaligned access into bytes), and a read hook runs before the load, so the
+// board's answer stored there is what the instruction reads.
+void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
+  auto *M = static_cast<Machine *>(User);
+  if (Type == UC_MEM_READ) {
+    uint64_t Answer = M->MmioRead(Address, (unsigned)Size);
+    uc_mem_write(Uc, Address, &Answer, (size_t)Size);
+  } else {
+    M->MmioWrite(Address, (unsigned)Size, (uint64_t)Value);
+  }
+}
+
+// Port instructions the code hook recognises never reach the processor; one that
+// does (an encoding the decoder does not know) would bypass the board.
+uint32_t UnseenIn(uc_engine *, uint32_t Port, int, void *User) {
+  static_cast<Machine *>(User)->Unrecognised("port read " + std::to_string(Port));
+  return 0xFFFFFFFF;
+}
+void UnseenOut(uc_engine *, uint32_t Port, int, uint32_t, void *User) {
+  static_cast<Machine *>(User)->Unrecognised("port write " + std::to_string(Port));
+}
+
+void Check(uc_err Error, const char *What) {
+  if (Error != UC_ERR_OK) {
+    throw std::runtime_error(std::string("emulator: ") + What + ": " + uc_strerror(Error));
+  }
+}
+
+// Whether a host page is mapped, and with which access, from the process's own map.
+std::optional<uint32_t> HostPagePerms(uint64_t Page) {
+  std::ifstream Maps("/proc/self/maps");
+  std::string Line;
+  while (std::getline(Maps, Line)) {
+    uint64_t Start = 0, End = 0;
+    char Perms[5] = {};
+    if (std::sscanf(Line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &Start, &End, Perms) != 3) {
+      continue;
+    }
+    if (Page >= Start && Page < End) {
+      if (Perms[0] != 'r') {
+        return std::nullopt;
+      }
+      return UC_PROT_READ | (Perms[1] == 'w' ? UC_PROT_WRITE : 0);
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+Machine::Machine(Mode Mode_, sim::Board &Board_) : M(Mode_), B(Board_) {
+  Check(uc_open(UC_ARCH_X86, M == Mode::X64 ? UC_MODE_64 : UC_MODE_32, &Uc), "open");
+  uc_hook Hook;
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_CODE, (void *)CodeHook, this, 1, 0), "code hook");
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED,
+                    (void *)UnmappedHook, this, 1, 0),
+        "memory hook");
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_READ_PROT, (void *)ProtHook,
+                    this, 1, 0),
+        "protection hook");
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_INSN, (void *)UnseenIn, this, 1, 0, UC_X86_INS_IN), "in hook");
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_INSN, (void *)UnseenOut, this, 1, 0, UC_X86_INS_OUT), "out hook");
+  if (M == Mode::X64) {
+    // SSE is on in the DXE phase (the 64-bit images that are not SMM use it).
+    uint64_t Cr4 = 0;
+    uc_reg_read(Uc, UC_X86_REG_CR4, &Cr4);
+    Cr4 |= (1u << 9) | (1u << 10);
+    uc_reg_write(Uc, UC_X86_REG_CR4, &Cr4);
+  }
+}
+
+Machine::~Machine() {
+  if (Uc != nullptr) {
+    uc_close(Uc);
+  }
+}
+
+void Machine::Map(uint64_t Base, uint64_t Size, uint32_t Perms) {
+  Check(uc_mem_map_ptr(Uc, Base, Size, Perms, reinterpret_cast<void *>(Base)), "map");
+}
+
+void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
+  Check(uc_mem_protect(Uc, Base, Size, Perms), "protect");
+}
+
+void Machine::MapMmio(uint64_t Base, uint64_t Size) {
+  Check(uc_mem_map(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE), "MMIO map");
+  uc_hook Hook;
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, Base,
+                    Base + Size - 1),
+        "MMIO hook");
+}
+
+uint64_t Machine::Reg(int Id) {
+  uint64_t Value = 0;
+  uc_reg_read(Uc, Id, &Value);
+  return M == Mode::X64 ? Value : (uint32_t)Value;
+}
+
+void Machine::SetReg(int Id, uint64_t Value) {
+  if (M == Mode::Ia32) {
+    uint32_t Narrow = (uint32_t)Value;
+    uc_reg_write(Uc, Id, &Narrow);
+  } else {
+    uc_reg_write(Uc, Id, &Value);
+  }
+}
+
+uint64_t Machine::Gpr(unsigned Index) {
+  return M == Mode::X64 ? Reg(kGpr64[Index & 15]) : Reg(kGpr32[Index & 7]);
+}
+
+void Machine::SetGpr(unsigned Index, uint64_t Value, unsigned Bytes) {
+  if (Bytes == 4) {
+    Value = (uint32_t)Value; // a 32-bit destination clears the upper half
+  }
+  SetReg(M == Mode::X64 ? kGpr64[Index & 15] : kGpr32[Index & 7], Value);
+}
+
+void *Machine::Context() {
+  std::string Name = ImageAt ? ImageAt(LastPc) : std::string();
+  return B.ImageContext(Name.empty() ? B.CurrentImage() : Name);
+}
+
+void Machine::Fail(const std::string &Reason) {
+  if (PendingFault.empty()) {
+    std::string Where = Describe ? Describe(LastPc) : Hex(LastPc);
+    PendingFault = Where + ": " + Reason;
+  }
+  uc_emu_stop(Uc);
+}
+
+void Machine::OnCode(uint64_t Address, uint32_t Size) {
+  (void)Size;
+  Instructions++;
+  LastPc = Address;
+  if (Instructions - CallStart > InstructionBound) {
+    Fail("no return within " + std::to_string(InstructionBound) + " instructions");
+    return;
+  }
+  try {
+    if (Intercept && Intercept(Address)) {
+      return;
+    }
+    Privileged(Address);
+  } catch (...) {
+    Pending = std::current_exception();
+    uc_emu_stop(Uc);
+  }
+}
+
+uint64_t Machine::EffectiveAddress(const uint8_t *Code, unsigned &Length, bool RexB, bool RexX) {
+  // Code points at the ModRM byte; Length gets the ModRM, SIB and displacement bytes.
+  uint8_t ModRm = Code[0];
+  unsigned Mod = ModRm >> 6, Rm = ModRm & 7;
+  Length = 1;
+  uint64_t Address = 0;
+  if (Rm == 4) {
+    uint8_t Sib = Code[1];
+    Length = 2;
+    unsigned Base = Sib & 7, Index = ((Sib >> 3) & 7) + (RexX ? 8 : 0);
+    if (Index != 4) {
+      Address += Gpr(Index) << (Sib >> 6);
+    }
+    if (Base == 5 && Mod == 0) {
+      int32_t Disp;
+      std::memcpy(&Disp, Code + 2, 4);
+      Length += 4;
+      Address += (int64_t)Disp;
+    } else {
+      Address += Gpr(Base + (RexB ? 8 : 0));
+    }
+  } else if (Rm == 5 && Mod == 0) {
+    int32_t Disp;
+    std::memcpy(&Disp, Code + 1, 4);
+    Length += 4;
+    // RIP-relative in 64-bit mode: the caller adds the instruction's end.
+    Address = (int64_t)Disp;
+  } else {
+    Address = Gpr(Rm + (RexB ? 8 : 0));
+  }
+  if (Mod == 1) {
+    Address += (int64_t)(int8_t)Code[Length];
+    Length += 1;
+  } else if (Mod == 2) {
+    int32_t Disp;
+    std::memcpy(&Disp, Code + Length, 4);
+    Length += 4;
+    Address += (int64_t)Disp;
+  }
+  return M == Mode::X64 ? Address : (uint32_t)Address;
+}
+
+// The instructions a primitive uses that need ring 0 on the board, or reach a
+// device: each goes through the board's bus exactly as the host primitive does.
+bool Machine::Privileged(uint64_t Address) {
+  const auto *Code = reinterpret_cast<const uint8_t *>(Address);
+  unsigned At = 0;
+  bool Op16 = false, Rep = false;
+  uint8_t Rex = 0;
+  for (; At < 4; At++) {
+    if (Code[At] == 0x66) {
+      Op16 = true;
+    } else if (Code[At] == 0xF3) {
+      Rep = true;
+    } else {
+      break;
+    }
+  }
+  if (M == Mode::X64 && (Code[At] & 0xF0) == 0x40) {
+    Rex = Code[At++];
+  }
+  const HOST_BOARD_BUS &Bus = *B.Bus();
+  uint8_t Op = Code[At];
+  unsigned Length = 0;
+  switch (Op) {
+  case 0xE4: case 0xE5: case 0xEC: case 0xED: // IN
+  case 0xE6: case 0xE7: case 0xEE: case 0xEF: { // OUT
+    unsigned Width = (Op & 1) ? (Op16 ? 2 : 4) : 1;
+    bool Dx = (Op & 8) != 0;
+    uint16_t Port = Dx ? (uint16_t)Gpr(2) : Code[At + 1];
+    Length = At + (Dx ? 1 : 2);
+    PortAccesses++;
+    if ((Op & 2) == 0) {
+      uint32_t Value = Bus.IoRead(Context(), Port, Width);
+      uint64_t Rax = Gpr(0);
+      uint64_t Mask = Width == 4 ? 0xFFFFFFFFull : (1ull << (8 * Width)) - 1;
+      Rax = Width == 4 ? Value : (Rax & ~Mask) | Value;
+      SetGpr(0, Rax, 8);
+    } else {
+      Bus.IoWrite(Context(), Port, Width, (uint32_t)Gpr(0) & (Width == 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1));
+    }
+    break;
+  }
+  case 0x6C: case 0x6D: case 0x6E: case 0x6F: // INS/OUTS: no primitive uses them
+    Fail("string port instruction (not modelled by the board)");
+    return true;
+  case 0x9C: { // PUSHF: the interrupt flag is the board's
+    uint64_t Flags = Bus.RegRead(Context(), HostCpuRegEflags);
+    unsigned Bytes = M == Mode::X64 ? 8 : 4;
+    uint64_t Sp = Gpr(4) - Bytes;
+    if (uc_mem_write(Uc, Sp, &Flags, Bytes) != UC_ERR_OK) {
+      Fail("stack write failed at " + Hex(Sp));
+      return true;
+    }
+    SetGpr(4, Sp, 8);
+    Length = At + 1;
+    break;
+  }
+  case 0xFA:
+  case 0xFB:
+    Bus.Op(Context(), Op == 0xFA ? HostCpuOpCli : HostCpuOpSti);
+    Length = At + 1;
+    break;
+  case 0xF4:
+    Bus.Op(Context(), HostCpuOpHlt);
+    Bus.Stop(Context(), "hlt");
+    return true;
+  case 0x90:
+    if (!Rep) {
+      return false;
+    }
+    Bus.Op(Context(), HostCpuOpPause);
+    Length = At + 1;
+    break;
+  case 0x8C: { // MOV r, Sreg (only CS is modelled)
+    uint8_t ModRm = Code[At + 1];
+    if ((ModRm >> 6) != 3 || ((ModRm >> 3) & 7) != 1) {
+      return false;
+    }
+    SetGpr((ModRm & 7) + ((Rex & 1) ? 8 : 0), Bus.RegRead(Context(), HostCpuRegCs), 8);
+    Length = At + 2;
+    break;
+  }
+  case 0x0F: {
+    uint8_t Op2 = Code[At + 1];
+    switch (Op2) {
+    case 0x30:
+      Bus.MsrWrite(Context(), (uint32_t)Gpr(1), (Gpr(2) << 32) | (uint32_t)Gpr(0));
+      Length = At + 2;
+      break;
+    case 0x32:
+    case 0x31: {
+      uint64_t Value = Op2 == 0x32 ? Bus.MsrRead(Context(), (uint32_t)Gpr(1))
+                                   : Bus.RegRead(Context(), HostCpuRegTsc);
+      SetGpr(0, (uint32_t)Value, 4);
+      SetGpr(2, Value >> 32, 4);
+      Length = At + 2;
+      break;
+    }
+    case 0xA2: {
+      uint32_t Out[4] = {};
+      Bus.Cpuid(Context(), (uint32_t)Gpr(0), (uint32_t)Gpr(1), Out);
+      SetGpr(0, Out[0], 4);
+      SetGpr(3, Out[1], 4);
+      SetGpr(1, Out[2], 4);
+      SetGpr(2, Out[3], 4);
+      Length = At + 2;
+      break;
+    }
+    case 0x09:
+      Bus.Op(Context(), HostCpuOpWbinvd);
+      Length = At + 2;
+      break;
+    case 0x20:
+    case 0x22: {
+      uint8_t ModRm = Code[At + 2];
+      unsigned Cr = ((ModRm >> 3) & 7) + ((Rex & 4) ? 8 : 0);
+      unsigned Gp = (ModRm & 7) + ((Rex & 1) ? 8 : 0);
+      HOST_CPU_REG Which = Cr == 0 ? HostCpuRegCr0 : Cr == 3 ? HostCpuRegCr3 : HostCpuRegCr4;
+      if (Cr != 0 && Cr != 3 && Cr != 4) {
+        Fail("control register CR" + std::to_string(Cr) + " is not modelled");
+        return true;
+      }
+      if (Op2 == 0x20) {
+        SetGpr(Gp, Bus.RegRead(Context(), Which), 8);
+      } else {
+        Bus.RegWrite(Context(), Which, M == Mode::X64 ? Gpr(Gp) : (uint32_t)Gpr(Gp));
+      }
+      Length = At + 3;
+      break;
+    }
+    case 0x01: {
+      uint8_t ModRm = Code[At + 2];
+      unsigned Reg = (ModRm >> 3) & 7;
+      if ((ModRm >> 6) == 3 || Reg > 3) {
+        return false;
+      }
+      unsigned EaLength = 0;
+      uint64_t Ea = EffectiveAddress(Code + At + 2, EaLength, Rex & 1, Rex & 2);
+      Length = At + 2 + EaLength;
+      if (M == Mode::X64 && (ModRm >> 6) == 0 && (ModRm & 7) == 5) {
+        Ea += Address + Length;
+      }
+      HOST_DESCRIPTOR_TABLE Table = (Reg & 1) ? HostTableIdt : HostTableGdt;
+      unsigned BaseBytes = M == Mode::X64 ? 8 : 4;
+      uint8_t Bytes[10] = {};
+      if (Reg >= 2) {
+        if (uc_mem_read(Uc, Ea, Bytes, 2 + BaseBytes) != UC_ERR_OK) {
+          Fail("descriptor read failed at " + Hex(Ea));
+          return true;
+        }
+        uint16_t Limit;
+        uint64_t Base = 0;
+        std::memcpy(&Limit, Bytes, 2);
+        std::memcpy(&Base, Bytes + 2, BaseBytes);
+        Bus.TableLoad(Context(), Table, Limit, Base);
+      } else {
+        uint16_t Limit = 0;
+        uint64_t Base = 0;
+        Bus.TableStore(Context(), Table, &Limit, &Base);
+        std::memcpy(Bytes, &Limit, 2);
+        std::memcpy(Bytes + 2, &Base, BaseBytes);
+        if (uc_mem_write(Uc, Ea, Bytes, 2 + BaseBytes) != UC_ERR_OK) {
+          Fail("descriptor write failed at " + Hex(Ea));
+          return true;
+        }
+      }
+      break;
+    }
+    default:
+      return false;
+    }
+    break;
+  }
+  default:
+    return false;
+  }
+  SetReg(M == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, Address + Length);
+  return true;
+}
+
+bool Machine::MapHostPage(uint64_t Address) {
+  uint64_t Page = Address & ~(kPage - 1);
+  if (M != Mode::X64 || Page < 0x100000000ull) {
+    return false;
+  }
+  std::optional<uint32_t> Perms = HostPagePerms(Page);
+  if (!Perms || uc_mem_map_ptr(Uc, Page, kPage, *Perms, reinterpret_cast<void *>(Page)) != UC_ERR_OK) {
+    return false;
+  }
+  HostPages.insert(Page);
+  return true;
+}
+
+void Machine::UnmapHostPages() {
+  // The host may free or unmap these once the image returns.
+  for (uint64_t Page : HostPages) {
+    uc_mem_unmap(Uc, Page, kPage);
+  }
+  HostPages.clear();
+}
+
+bool Machine::OnUnmapped(int Type, uint64_t Address, int Size) {
+  if (MapHostPage(Address)) {
+    return true;
+  }
+  bool Write = Type == UC_MEM_WRITE_UNMAPPED;
+  if (StackGuardSize != 0 && Address >= StackGuard && Address < StackGuard + StackGuardSize) {
+    MemoryFault = "stack overflow (" + std::string(Write ? "write" : "read") + " at " + Hex(Address) + ")";
+  } else {
+    MemoryFault = std::string(Write ? "write to" : "read of") + " unmapped memory at " + Hex(Address) +
+                  " (" + std::to_string(Size) + " bytes)";
+  }
+  return false;
+}
+
+void Machine::OnProtected(int Type, uint64_t Address) {
+  std::string Owner = ImageAt ? ImageAt(Address) : std::string();
+  if (Type == UC_MEM_WRITE_PROT) {
+    MemoryFault = "write into " + (Owner.empty() ? std::string("read-only memory") : Owner + "'s code or constant data") +
+                  " at " + Hex(Address);
+  } else {
+    MemoryFault = "read of protected memory at " + Hex(Address);
+  }
+}
+
+uint64_t Machine::MmioRead(uint64_t Address, unsigned Width) {
+  try {
+    return B.Bus()->MmioRead(Context(), Address, Width);
+  } catch (...) {
+    Pending = std::current_exception();
+    uc_emu_stop(Uc);
+    return 0;
+  }
+}
+
+void Machine::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
+  if (RoSize != 0 && Address >= RoBase && Address - RoBase < RoSize) {
+    Fail("write into flash at " + Hex(Address));
+    return;
+  }
+  try {
+    B.Bus()->MmioWrite(Context(), Address, Width, Value);
+  } catch (...) {
+    Pending = std::current_exception();
+    uc_emu_stop(Uc);
+  }
+}
+
+uint64_t Machine::Argument(unsigned Index) {
+  if (M == Mode::X64) {
+    static const int Regs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    if (Index < 4) {
+      return Reg(Regs[Index]);
+    }
+    uint64_t Value = 0;
+    uc_mem_read(Uc, Reg(UC_X86_REG_RSP) + 40 + 8 * (Index - 4), &Value, 8);
+    return Value;
+  }
+  uint32_t Value = 0;
+  uc_mem_read(Uc, Reg(UC_X86_REG_ESP) + 4 + 4 * Index, &Value, 4);
+  return Value;
+}
+
+uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
+  const bool X64 = M == Mode::X64;
+  const int Sp = X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP;
+  const int Pc = X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
+  uc_context *Saved = nullptr;
+  if (Level > 0) {
+    Check(uc_context_alloc(Uc, &Saved), "context");
+    uc_context_save(Uc, Saved);
+  }
+  struct Restore {
+    Machine &Self;
+    uc_context *Saved;
+    uint64_t Start;
+    ~Restore() {
+      Self.Level--;
+      if (Saved != nullptr) {
+        uc_context_restore(Self.Uc, Saved);
+        uc_context_free(Saved);
+      }
+      Self.CallStart = Start;
+      if (Self.Level == 0) {
+        Self.UnmapHostPages();
+      }
+    }
+  } R{*this, Saved, CallStart};
+  // A call made while an image waits on the host runs below that image's frame.
+  uint64_t Top = Level == 0 ? StackTop : ((Reg(Sp) - 512) & ~15ull);
+  Level++;
+  CallStart = Instructions;
+  uint64_t Stack = Top;
+  if (X64) {
+    size_t StackArgs = Args.size() > 4 ? Args.size() - 4 : 0;
+    Stack = (Stack - 8 * StackArgs - 32) & ~15ull;
+    for (size_t Index = 4; Index < Args.size(); Index++) {
+      uc_mem_write(Uc, Stack + 32 + 8 * (Index - 4), &Args[Index], 8);
+    }
+    Stack -= 8;
+    uint64_t Trap = kReturnTrap;
+    uc_mem_write(Uc, Stack, &Trap, 8);
+    static const int Regs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    for (size_t Index = 0; Index < 4; Index++) {
+      SetReg(Regs[Index], Index < Args.size() ? Args[Index] : 0);
+    }
+  } else {
+    Stack = (Stack - 4 * Args.size()) & ~15ull;
+    for (size_t Index = 0; Index < Args.size(); Index++) {
+      uint32_t Value = (uint32_t)Args[Index];
+      uc_mem_write(Uc, Stack + 4 * Index, &Value, 4);
+    }
+    Stack -= 4;
+    uint32_t Trap = (uint32_t)kReturnTrap;
+    uc_mem_write(Uc, Stack, &Trap, 4);
+  }
+  SetReg(Sp, Stack);
+  uint64_t Next = Function;
+  for (;;) {
+    Pending = nullptr;
+    PendingFault.clear();
+    MemoryFault.clear();
+    uc_err Error = uc_emu_start(Uc, Next, kReturnTrap, 0, 0);
+    if (Pending) {
+      std::rethrow_exception(Pending);
+    }
+    if (!PendingFault.empty()) {
+      throw ImageFault(PendingFault, LastPc);
+    }
+    uint64_t At = Reg(Pc);
+    if (Error == UC_ERR_OK && At == kReturnTrap) {
+      return X64 ? Reg(UC_X86_REG_RAX) : Reg(UC_X86_REG_EAX);
+    }
+    if (Error == UC_ERR_FETCH_UNMAPPED || Error == UC_ERR_FETCH_PROT) {
+      // What the core does for this call it does on behalf of the calling image, as
+      // for a host image whose return address names it.
+      std::string Caller = ImageAt ? ImageAt(LastPc) : std::string();
+      std::optional<uint64_t> Result =
+          OnCall ? B.AsImage(Caller.empty() ? B.CurrentImage() : Caller, [&] { return OnCall(At); })
+                 : std::nullopt;
+      if (!Result) {
+        Fail("call to " + Hex(At) + ", where no code is");
+        throw ImageFault(PendingFault, LastPc);
+      }
+      uint64_t Return = 0;
+      uint64_t Top_ = Reg(Sp);
+      uc_mem_read(Uc, Top_, &Return, X64 ? 8 : 4);
+      SetReg(Sp, Top_ + (X64 ? 8 : 4));
+      if (X64) {
+        SetReg(UC_X86_REG_RAX, *Result);
+      } else {
+        SetReg(UC_X86_REG_EAX, (uint32_t)*Result);
+        SetReg(UC_X86_REG_EDX, *Result >> 32);
+      }
+      Next = Return;
+      continue;
+    }
+    std::string Reason;
+    switch (Error) {
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_WRITE_PROT:
+    case UC_ERR_READ_PROT:
+      Reason = MemoryFault.empty() ? uc_strerror(Error) : MemoryFault;
+      break;
+    case UC_ERR_INSN_INVALID:
+      Reason = "invalid opcode";
+      break;
+    case UC_ERR_OK:
+      Reason = "stopped at " + Hex(At);
+      break;
+    default:
+      Reason = std::string("processor fault: ") + uc_strerror(Error);
+      break;
+    }
+    Fail(Reason);
+    throw ImageFault(PendingFault, LastPc);
+  }
+}
+
+} // namespace emu

@@ -1,0 +1,111 @@
+// One emulated x86 processor (Unicorn) running UEFI images against the simulated
+// board. Guest addresses are host addresses: image memory, stacks and the tables the
+// emulator builds live in host memory mapped at its own address, and a 64-bit image
+// may also reach any readable host page (the board's pool, a caller's buffer), which
+// is mapped on first touch. Port I/O, MMIO and the privileged instructions reach the
+// board through the same bus the host primitives use, so both kinds of image leave
+// the same records. A fetch from an address no image holds is a call into the host:
+// OnCall answers it (the firmware core's services and the board's protocols).
+#pragma once
+
+#include "Simulator/Core/Board.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace emu {
+
+enum class Mode { Ia32, X64 };
+
+// An image's run ended on an unrecoverable fault.
+struct ImageFault : std::runtime_error {
+  ImageFault(const std::string &Line, uint64_t Pc) : std::runtime_error(Line), Pc(Pc) {}
+  uint64_t Pc;
+};
+
+// Return address the board's calls push: reaching it ends the call.
+constexpr uint64_t kReturnTrap = 0xF000;
+
+class Machine {
+public:
+  Machine(Mode M, sim::Board &B);
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  Mode GetMode() const { return M; }
+  // Maps host memory at its own address (page-aligned); Perms are UC_PROT_* bits.
+  void Map(uint64_t Base, uint64_t Size, uint32_t Perms);
+  void Protect(uint64_t Base, uint64_t Size, uint32_t Perms);
+  // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
+  // are faults (flash is not written through its window).
+  void MapMmio(uint64_t Base, uint64_t Size);
+  void SetReadOnlyWindow(uint64_t Base, uint64_t Size) { RoBase = Base, RoSize = Size; }
+  void SetStack(uint64_t Top, uint64_t GuardBase, uint64_t GuardSize) {
+    StackTop = Top, StackGuard = GuardBase, StackGuardSize = GuardSize;
+  }
+
+  // --- what the runner supplies ---
+  // Image name for a code address (accesses are recorded under it); empty if none.
+  std::function<std::string(uint64_t Pc)> ImageAt;
+  // "Image+0xOFFSET (symbol+0xN)" for a fault line.
+  std::function<std::string(uint64_t Pc)> Describe;
+  // A call to Target that no image holds: the result, or nullopt when nothing answers.
+  std::function<std::optional<uint64_t>(uint64_t Target)> OnCall;
+  // Addresses whose code the board models as a whole (DeadLoop, HaltLoop).
+  std::function<bool(uint64_t Pc)> Intercept;
+  uint64_t InstructionBound = 2000000000ull;
+
+  // Runs Function(Args...) until it returns to the trap. Throws ImageFault, or what
+  // the board throws (a reset, a stop).
+  uint64_t Call(uint64_t Function, const std::vector<uint64_t> &Args);
+  // The Index-th argument of the host call in progress (inside OnCall).
+  uint64_t Argument(unsigned Index);
+  uint64_t Pc() const { return LastPc; }
+
+  // Instructions and port accesses since the counters were last read.
+  uint64_t Instructions = 0;
+  uint64_t PortAccesses = 0;
+
+  // --- used by the hooks ---
+  void OnCode(uint64_t Address, uint32_t Size);
+  bool OnUnmapped(int Type, uint64_t Address, int Size);
+  void OnProtected(int Type, uint64_t Address);
+  void Unrecognised(const std::string &What) { Fail(What + " in an encoding the board does not model"); }
+  uint64_t MmioRead(uint64_t Address, unsigned Width);
+  void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value);
+
+private:
+  uint64_t Reg(int Id);
+  void SetReg(int Id, uint64_t Value);
+  uint64_t Gpr(unsigned Index);
+  void SetGpr(unsigned Index, uint64_t Value, unsigned Bytes);
+  void Fail(const std::string &Reason);
+  bool Privileged(uint64_t Address);
+  void *Context();
+  bool MapHostPage(uint64_t Address);
+  void UnmapHostPages();
+  uint64_t EffectiveAddress(const uint8_t *Code, unsigned &Length, bool Rex_B, bool Rex_X);
+
+  Mode M;
+  sim::Board &B;
+  uc_struct *Uc = nullptr;
+  unsigned Level = 0;
+  uint64_t StackTop = 0, StackGuard = 0, StackGuardSize = 0;
+  uint64_t RoBase = 0, RoSize = 0;
+  uint64_t LastPc = 0, CallStart = 0;
+  std::set<uint64_t> HostPages;
+  std::exception_ptr Pending;
+  std::string PendingFault;
+  std::string MemoryFault;
+};
+
+} // namespace emu

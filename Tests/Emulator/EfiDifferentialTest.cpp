@@ -1,0 +1,165 @@
+// The shipping images against the host build: for each scenario the two boots must
+// give the same hardware trace line for line, the same report (apart from the image
+// kind and the instruction counts) and the same frames. Any difference is a fault in
+// one of the two builds; the failure names the first differing access.
+#include "Simulator/BoardSim/Scenario.h"
+#include "Simulator/BoardSim/Simulation.h"
+#include "Simulator/Emulator/EfiRunner.h"
+#include "Tests/Support/GifWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+
+using boardsim::Scenario;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BootResult {
+  std::vector<std::string> Trace;
+  json Report;
+  std::map<std::string, std::string> Files; // frame PNGs and the screenshot, by name
+};
+
+BootResult BootOnce(const Scenario &S, bool Efi, const std::string &Name) {
+  boardsim::Options O;
+  O.Echo = false;
+  O.WriteTrace = false;
+  O.EfiImages = Efi;
+  O.OutDir = (fs::path(::testing::TempDir()) / ("emu-diff-" + Name + (Efi ? "-efi" : "-host"))).string();
+  fs::remove_all(O.OutDir);
+  BootResult R;
+  {
+    boardsim::Simulation Sim(S, O);
+    EXPECT_EQ(Sim.Run(), 0);
+    std::istringstream Lines(Sim.GetBoard().GetTrace().ToJsonLines());
+    for (std::string Line; std::getline(Lines, Line);) {
+      R.Trace.push_back(Line);
+    }
+    R.Report = Sim.Report();
+  }
+  for (const auto &Entry : fs::directory_iterator(O.OutDir)) {
+    if (Entry.path().extension() == ".png") {
+      std::ifstream In(Entry.path(), std::ios::binary);
+      R.Files[Entry.path().filename().string()] =
+          std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    }
+  }
+  fs::remove_all(O.OutDir);
+  R.Report.erase("images");
+  R.Report.erase("instructionCounts");
+  return R;
+}
+
+// A logo whose first frame covers only part of the logical screen and whose second
+// frame has no image data at all: the pixels the decoder never writes are shown too.
+std::string PartlyDrawnLogo() {
+  giftest::ImageSpec Small;
+  Small.Left = 2;
+  Small.Top = 1;
+  Small.Width = 3;
+  Small.Height = 2;
+  Small.Indices = {1, 2, 3, 3, 2, 1};
+  giftest::ImageSpec Empty;
+  Empty.Width = 8;
+  Empty.Height = 4;
+  Empty.RawData = std::vector<uint8_t>{2, 0};
+  giftest::GifWriter Gif(8, 4, giftest::Palette(4));
+  Gif.GraphicControl(10).Image(Small).GraphicControl(10).Image(Empty).Trailer();
+  std::string Path = (fs::path(::testing::TempDir()) / "emu-diff-partly-drawn.gif").string();
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Gif.Bytes().data()), (std::streamsize)Gif.Size());
+  return Path;
+}
+
+struct Variant {
+  const char *Name;
+  std::function<void(Scenario &)> Change;
+};
+
+// The default boot and the variants the boardsim integration tests use, and the
+// fault variants whose paths only the images' error handling takes.
+const Variant kVariants[] = {
+    {"Default", [](Scenario &) {}},
+    {"NoRootBridge", [](Scenario &S) { S.Platform.PciRootBridge = false; }},
+    {"RtcLossWithSmallEraseBlocks",
+     [](Scenario &S) {
+       S.RtcPowerLost = true;
+       S.Flash.Part = "st";
+     }},
+    {"ThermalGuardOffBySetup", [](Scenario &S) { S.Setup.ThermalGuardSelect = 6; }},
+    {"AnimationOffBySetup", [](Scenario &S) { S.Setup.AnimatedLogoEnable = 0; }},
+    {"AnimationOffByPlatform", [](Scenario &S) { S.Platform.AnimationEnableWord = 0; }},
+    {"StorageModeTwo", [](Scenario &S) { S.Setup.StorageControllerMode = 2; }},
+    {"NoSmbus", [](Scenario &S) { S.Platform.Smbus = false; }},
+    {"NoKeyEver",
+     [](Scenario &S) {
+       S.KeyAfterPolls = std::nullopt;
+       S.MaxPasses = 2;
+     }},
+    {"SmbusFailsAndBootModeFails",
+     [](Scenario &S) {
+       S.Faults.SmbusFails = true;
+       S.Faults.GetBootModeFails = true;
+     }},
+    {"FlashBlockRefusesAndNoSetup",
+     [](Scenario &S) {
+       S.RtcPowerLost = true;
+       S.Flash.FailingBlocks = {3};
+       S.Setup.Present = false;
+     }},
+    {"PartlyDrawnLogo",
+     [](Scenario &S) {
+       S.LogoFile = PartlyDrawnLogo();
+       S.MaxPasses = 2;
+     }},
+    {"NoHardwareMonitorAndPoolFails",
+     [](Scenario &S) {
+       S.HardwareMonitor.Present = false;
+       S.Faults.FailAllocationNumber = 3;
+       S.Faults.SetupGrowsOnRetry = 8;
+     }},
+};
+
+class EfiDifferential : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(EfiDifferential, ShippingImagesBootLikeTheHostImages) {
+  if (!fs::exists(emu::EfiRunner::ImagePath("HwMonitorDxe"))) {
+    GTEST_SKIP() << "no UEFI images in this build (set FW_EFI_IMAGE_DIR)";
+  }
+  Scenario S;
+  GetParam().Change(S);
+  BootResult Host = BootOnce(S, false, GetParam().Name);
+  BootResult Efi = BootOnce(S, true, GetParam().Name);
+  ASSERT_FALSE(Efi.Report.contains("imageFaults")) << Efi.Report["imageFaults"].dump(2);
+
+  size_t Common = std::min(Host.Trace.size(), Efi.Trace.size());
+  for (size_t Index = 0; Index < Common; Index++) {
+    ASSERT_EQ(Host.Trace[Index], Efi.Trace[Index])
+        << "first differing access, line " << Index + 1 << " (host, then emulated)";
+  }
+  ASSERT_EQ(Host.Trace.size(), Efi.Trace.size())
+      << "one trace goes on after the other ends; next access: "
+      << (Host.Trace.size() > Common ? "host " + Host.Trace[Common] : "emulated " + Efi.Trace[Common]);
+
+  for (auto It = Host.Report.begin(); It != Host.Report.end(); ++It) {
+    EXPECT_EQ(It.value(), Efi.Report.value(It.key(), json())) << "report field " << It.key();
+  }
+  EXPECT_EQ(Host.Report.size(), Efi.Report.size());
+
+  ASSERT_EQ(Host.Files.size(), Efi.Files.size());
+  for (const auto &[Name, Bytes] : Host.Files) {
+    EXPECT_TRUE(Efi.Files.count(Name) != 0 && Efi.Files.at(Name) == Bytes) << Name << " differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EfiDifferential, ::testing::ValuesIn(kVariants),
+                         [](const ::testing::TestParamInfo<Variant> &Info) { return Info.param.Name; });
+
+} // namespace

@@ -1,0 +1,325 @@
+// The emulated processor's stops: every unrecoverable fault inside an image ends that
+// image's run with one line (image, instruction address, nearest symbol, reason) and
+// the boot goes on. Crafted images hold exactly the faulting code; the PE loader
+// refuses malformed files with an error rather than a stray access.
+#include "Simulator/Core/DxeCore.h"
+#include "Simulator/Core/PeiCore.h"
+#include "Simulator/Emulator/EfiRunner.h"
+#include "Simulator/Emulator/PeImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+template <typename T> void Put(Bytes &B, size_t At, T Value) { std::memcpy(&B[At], &Value, sizeof Value); }
+
+// A one-section image: Code at RVA 0x1000 (the entry point), linked at 0.
+Bytes MakePe(bool Pe32Plus, const Bytes &Code) {
+  Bytes File(0x200 + ((Code.size() + 0x1FF) & ~size_t(0x1FF)), 0);
+  Put<uint16_t>(File, 0, 0x5A4D);
+  Put<uint32_t>(File, 0x3C, 0x40);
+  Put<uint32_t>(File, 0x40, 0x00004550);
+  size_t Coff = 0x44, Opt = Coff + 20;
+  uint16_t OptSize = Pe32Plus ? 240 : 224;
+  Put<uint16_t>(File, Coff, Pe32Plus ? 0x8664 : 0x14C);
+  Put<uint16_t>(File, Coff + 2, 1);
+  Put<uint16_t>(File, Coff + 16, OptSize);
+  Put<uint16_t>(File, Coff + 18, 0x22);
+  Put<uint16_t>(File, Opt, Pe32Plus ? 0x20B : 0x10B);
+  Put<uint32_t>(File, Opt + 16, 0x1000);
+  Put<uint32_t>(File, Opt + 32, 0x1000);
+  Put<uint32_t>(File, Opt + 36, 0x200);
+  Put<uint32_t>(File, Opt + 56, 0x1000 + ((Code.size() + 0xFFF) & ~size_t(0xFFF)));
+  Put<uint32_t>(File, Opt + 60, 0x200);
+  Put<uint16_t>(File, Opt + 68, 11);
+  Put<uint32_t>(File, Opt + (Pe32Plus ? 108 : 92), 16);
+  size_t Section = Opt + OptSize;
+  std::memcpy(&File[Section], ".text", 5);
+  Put<uint32_t>(File, Section + 8, (uint32_t)Code.size());
+  Put<uint32_t>(File, Section + 12, 0x1000);
+  Put<uint32_t>(File, Section + 16, (uint32_t)(File.size() - 0x200));
+  Put<uint32_t>(File, Section + 20, 0x200);
+  Put<uint32_t>(File, Section + 36, 0x60000020);
+  std::memcpy(&File[0x200], Code.data(), Code.size());
+  return File;
+}
+
+// Writes Name.efi and its link map (the entry symbol at the section's start, and
+// further symbols at their offsets into the code).
+std::string WriteImage(const std::string &Name, bool Pe32Plus, const Bytes &Code,
+                       const std::vector<std::pair<std::string, uint32_t>> &Symbols = {}) {
+  fs::path Dir = fs::path(::testing::TempDir()) / "emu-crafted";
+  fs::create_directories(Dir);
+  Bytes File = MakePe(Pe32Plus, Code);
+  std::string Path = (Dir / (Name + ".efi")).string();
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(File.data()), (std::streamsize)File.size());
+  std::ofstream(Dir / (Name + ".map")) << "\n  Address         Publics by Value              Rva+Base       Lib:Object\n\n"
+                                       << " 0001:00000000       " << (Pe32Plus ? "" : "_")
+                                       << "FaultyEntry           0000000000001000     Faulty.obj\n";
+  std::ofstream Map(Dir / (Name + ".map"), std::ios::app);
+  for (const auto &[Symbol, Offset] : Symbols) {
+    char Address[17];
+    std::snprintf(Address, sizeof Address, "%016X", 0x1000 + Offset);
+    Map << " 0001:00000000       " << (Pe32Plus ? "" : "_") << Symbol << "           " << Address
+        << "     Primitives.obj\n";
+  }
+  return Path;
+}
+
+struct Stop {
+  const char *Name;
+  Bytes Code;
+  const char *Reason;
+};
+
+// Long mode.
+const Stop kStops[] = {
+    {"InvalidOpcode", {0x90, 0x0F, 0x0B}, "FaultyEntry+0x1): invalid opcode"},
+    {"UnmappedRead", {0x48, 0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0xC3}, "read of unmapped memory at 0x10"},
+    {"WriteIntoCode",
+     {0x48, 0x8D, 0x05, 0x00, 0x00, 0x00, 0x00, 0xC6, 0x00, 0x90, 0xC3},
+     "write into WriteIntoCode's code or constant data"},
+    {"WriteIntoFlash", {0xB8, 0x00, 0x00, 0xFF, 0xFF, 0xC6, 0x00, 0x01, 0xC3}, "write into flash at 0xFFFF0000"},
+    {"StackOverflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, "stack overflow"},
+    {"NeverReturns", {0xEB, 0xFE}, "no return within 200000 instructions"},
+    {"CallToNowhere", {0x48, 0x31, 0xC0, 0xFF, 0xD0, 0xC3}, "call to 0x0, where no code is"},
+    // cs: in al, dx -- a prefix the decoder does not take, so the board never saw it.
+    {"UnmodelledPortEncoding", {0x2E, 0xEC, 0xC3}, "in an encoding the board does not model"},
+};
+
+class EmulatedStop : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(EmulatedStop, EndsTheImageWithOneLineAndTheBootGoesOn) {
+  sim::Board B;
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  Runner.SetFlashWindow(0xFF000000, 0x01000000);
+  Runner.SetInstructionBound(200000); // above the 1 MiB stack's 130000 calls
+  const Stop &S = GetParam();
+  EFI_STATUS Status = Dxe.LoadAndStart(S.Name, WriteImage(S.Name, true, S.Code), "FaultyEntry");
+  EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
+  ASSERT_EQ(Runner.Faults().size(), 1u);
+  const std::string &Line = Runner.Faults()[0];
+  EXPECT_EQ(Line.rfind(std::string(S.Name) + " at 0x", 0), 0u) << Line;
+  EXPECT_NE(Line.find("FaultyEntry"), std::string::npos) << Line;
+  EXPECT_NE(Line.find(S.Reason), std::string::npos) << Line;
+
+  // The next image runs as if nothing had happened: xor eax, eax; ret.
+  EXPECT_EQ(Dxe.LoadAndStart("Next", WriteImage("Next", true, {0x31, 0xC0, 0xC3}), "FaultyEntry"), EFI_SUCCESS);
+  EXPECT_EQ(Runner.Faults().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LongMode, EmulatedStop, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<Stop> &Info) { return Info.param.Name; });
+
+// Every instruction a primitive uses that needs ring 0 reaches the board as the host
+// primitive's access would, in order, under the image's name; a wrong instruction
+// length would run the sequence off the rails.
+TEST(EmulatedPrivilegedInstructions, ReachTheBoardInOrder) {
+  sim::Board B;
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  B.Cpu().GdtBase = 0x12345000;
+  B.Cpu().GdtLimit = 0x3F;
+  B.Cpu().Msrs[0x1B] = 0xFEE00900;
+  const Bytes Code = {
+      0x0F, 0x20, 0xC0, 0x0F, 0x22, 0xC0,             // mov rax, cr0; mov cr0, rax
+      0x0F, 0x09,                                     // wbinvd
+      0x0F, 0x20, 0xE0, 0x0F, 0x22, 0xE0,             // mov rax, cr4; mov cr4, rax
+      0x0F, 0x20, 0xD8,                               // mov rax, cr3
+      0x9C, 0x58,                                     // pushfq; pop rax
+      0x8C, 0xC8,                                     // mov eax, cs
+      0x0F, 0x31,                                     // rdtsc
+      0x48, 0x83, 0xEC, 0x10,                         // sub rsp, 16
+      0x0F, 0x01, 0x04, 0x24, 0x0F, 0x01, 0x14, 0x24, // sgdt [rsp]; lgdt [rsp]
+      0x0F, 0x01, 0x0C, 0x24, 0x0F, 0x01, 0x1C, 0x24, // sidt [rsp]; lidt [rsp]
+      0x48, 0x83, 0xC4, 0x10,                         // add rsp, 16
+      0xB9, 0x1B, 0x00, 0x00, 0x00, 0x0F, 0x32,       // mov ecx, 0x1B; rdmsr
+      0x0F, 0x30,                                     // wrmsr
+      0xFA, 0xFB, 0xF3, 0x90,                         // cli; sti; pause
+      0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xC9, 0x0F, 0xA2, // mov eax, 1; xor ecx, ecx; cpuid
+      0xE6, 0x80,                                     // out 0x80, al
+      0x66, 0xBA, 0x2E, 0x00, 0xEC,                   // mov dx, 0x2E; in al, dx
+      0x31, 0xC0, 0xC3,                               // xor eax, eax; ret
+  };
+  ASSERT_EQ(Dxe.LoadAndStart("Privileged", WriteImage("Privileged", true, Code), "FaultyEntry"), EFI_SUCCESS);
+  ASSERT_TRUE(Runner.Faults().empty()) << Runner.Faults()[0];
+  struct Expected {
+    sim::AccessKind Kind;
+    const char *Detail;
+    sim::Direction Dir;
+  };
+  using sim::AccessKind;
+  using sim::Direction;
+  const Expected Want[] = {
+      {AccessKind::Cpu, "cr0", Direction::Read},     {AccessKind::Cpu, "cr0", Direction::Write},
+      {AccessKind::Cpu, "wbinvd", Direction::Write}, {AccessKind::Cpu, "cr4", Direction::Read},
+      {AccessKind::Cpu, "cr4", Direction::Write},    {AccessKind::Cpu, "cr3", Direction::Read},
+      {AccessKind::Cpu, "eflags", Direction::Read},  {AccessKind::Cpu, "cs", Direction::Read},
+      {AccessKind::Cpu, "tsc", Direction::Read},     {AccessKind::Cpu, "gdtr", Direction::Read},
+      {AccessKind::Cpu, "gdtr", Direction::Write},   {AccessKind::Cpu, "idtr", Direction::Read},
+      {AccessKind::Cpu, "idtr", Direction::Write},   {AccessKind::Cpu, "msr", Direction::Read},
+      {AccessKind::Cpu, "msr", Direction::Write},    {AccessKind::Cpu, "cli", Direction::Write},
+      {AccessKind::Cpu, "sti", Direction::Write},    {AccessKind::Cpu, "pause", Direction::Write},
+      {AccessKind::Cpu, "cpuid", Direction::Read},   {AccessKind::Io, "", Direction::Write},
+      {AccessKind::Io, "", Direction::Read},
+  };
+  const auto &Trace = B.GetTrace().All();
+  ASSERT_EQ(Trace.size(), std::size(Want));
+  for (size_t Index = 0; Index < Trace.size(); Index++) {
+    SCOPED_TRACE(sim::FormatAccess(Trace[Index]));
+    EXPECT_EQ(Trace[Index].Kind, Want[Index].Kind);
+    EXPECT_EQ(Trace[Index].Detail, Want[Index].Detail);
+    EXPECT_EQ(Trace[Index].Dir, Want[Index].Dir);
+    EXPECT_EQ(Trace[Index].Image, "Privileged");
+  }
+  // The GDTR went out and back unchanged; the MSR read is what was written back.
+  EXPECT_EQ(Trace[10].Address, 0x3Fu);
+  EXPECT_EQ(Trace[10].Value, 0x12345000u);
+  EXPECT_EQ(Trace[14].Address, 0x1Bu);
+  EXPECT_EQ(Trace[14].Value, 0xFEE00900u);
+  EXPECT_EQ(Trace[18].Address, 1u);
+  EXPECT_EQ(Trace[19].Address, 0x80u);
+  EXPECT_EQ(Trace[20].Address, 0x2Eu);
+}
+
+// The loops that never end stop the board as the host primitives do: one step of the
+// loop, then a stop naming it.
+TEST(EmulatedPrivilegedInstructions, DeadLoopAndHaltLoopStopTheBoard) {
+  for (const char *Loop : {"DeadLoop", "HaltLoop"}) {
+    sim::Board B;
+    sim::PeiCore Pei(B);
+    emu::EfiRunner Runner(B);
+    // call Loop; Loop: jmp $ (or cli; hlt; jmp back)
+    const Bytes Code = {0xE8, 0x00, 0x00, 0x00, 0x00, 0xFA, 0xF4, 0xEB, 0xFC};
+    std::string Path = WriteImage(Loop, false, Code, {{Loop, 5}});
+    EXPECT_THROW(Pei.LoadAndStart(Loop, Path, "FaultyEntry"), sim::BoardStop) << Loop;
+    const auto &Trace = B.GetTrace().All();
+    ASSERT_FALSE(Trace.empty());
+    EXPECT_EQ(Trace.back().Detail, std::string("stop: ") + Loop);
+    EXPECT_EQ(Trace.size(), std::string(Loop) == "DeadLoop" ? 2u : 3u);
+    EXPECT_EQ(Trace.front().Detail, std::string(Loop) == "DeadLoop" ? "pause" : "cli");
+  }
+}
+
+TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
+  sim::Board B;
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  // mov rax, [rdx + 0x60] (BootServices); sub rsp, 0x28; call [rax + 0x40] (AllocatePool)
+  const Bytes Code = {0x48, 0x8B, 0x42, 0x60, 0x48, 0x83, 0xEC, 0x28, 0xFF, 0x50, 0x40,
+                      0x48, 0x83, 0xC4, 0x28, 0xC3};
+  std::string Path = WriteImage("SmmCaller", true, Code);
+  B.SetSmm(true);
+  // Before ready-to-boot the call is allowed (and fails on its arguments).
+  EXPECT_NE(Dxe.LoadAndStart("SmmCaller", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
+  Runner.SetReadyToBootPassed(true);
+  EXPECT_EQ(Dxe.LoadAndStart("SmmCaller", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
+  ASSERT_EQ(Runner.Faults().size(), 1u);
+  EXPECT_NE(Runner.Faults()[0].find("SMM code called a boot service (slot 64) after ready-to-boot"),
+            std::string::npos)
+      << Runner.Faults()[0];
+  B.SetSmm(false);
+  EXPECT_NE(Dxe.LoadAndStart("SmmCaller", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
+}
+
+TEST(EmulatedStop, SmramCopyRunsOnlyInSmm) {
+  sim::Board B;
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  std::string Path = WriteImage("Handler", true, {0x31, 0xC0, 0xC3}); // xor eax, eax; ret
+  EXPECT_EQ(Dxe.LoadAndStart("Handler(SMRAM)", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
+  ASSERT_EQ(Runner.Faults().size(), 1u);
+  EXPECT_NE(Runner.Faults()[0].find("Handler(SMRAM) at 0x"), std::string::npos) << Runner.Faults()[0];
+  EXPECT_NE(Runner.Faults()[0].find("SMRAM code called outside SMM"), std::string::npos);
+  B.SetSmm(true);
+  EXPECT_EQ(Dxe.LoadAndStart("Handler(SMRAM)", Path, "FaultyEntry"), EFI_SUCCESS);
+  EXPECT_EQ(Runner.Faults().size(), 1u);
+}
+
+TEST(EmulatedStop, ProtectedModeImageStopsOnAnInvalidOpcode) {
+  sim::Board B;
+  sim::PeiCore Pei(B);
+  emu::EfiRunner Runner(B);
+  EXPECT_EQ(Pei.LoadAndStart("Pei32", WriteImage("Pei32", false, {0x0F, 0x0B}), "FaultyEntry"),
+            emu::EfiRunner::kFaultStatus);
+  ASSERT_EQ(Runner.Faults().size(), 1u);
+  EXPECT_NE(Runner.Faults()[0].find("Pei32 at 0x"), std::string::npos);
+  EXPECT_NE(Runner.Faults()[0].find("FaultyEntry): invalid opcode"), std::string::npos) << Runner.Faults()[0];
+}
+
+TEST(EmulatedStop, ProtectedModeImageReadsPeiServicesThroughTheThirtyTwoBitTable) {
+  sim::Board B;
+  sim::PeiCore Pei(B);
+  Pei.SetBootMode(BOOT_ON_S3_RESUME);
+  emu::EfiRunner Runner(B);
+  // push eax (a slot for the mode); mov eax, [esp+12] (PeiServices); push esp;
+  // push eax; mov eax, [eax]; call [eax + 0x28] (GetBootMode); add esp, 8; pop eax; ret
+  // -> returns the boot mode the core reported through the stack-passed pointer.
+  const Bytes Code = {0x50, 0x8B, 0x44, 0x24, 0x0C, 0x54, 0x50, 0x8B, 0x00,
+                      0xFF, 0x50, 0x28, 0x83, 0xC4, 0x08, 0x58, 0xC3};
+  EXPECT_EQ(Pei.LoadAndStart("ModeReader", WriteImage("ModeReader", false, Code), "FaultyEntry"),
+            (EFI_STATUS)BOOT_ON_S3_RESUME);
+  EXPECT_TRUE(Runner.Faults().empty());
+}
+
+TEST(PeImage, MalformedImagesAreRefused) {
+  Bytes Good = MakePe(true, {0xC3});
+  struct Case {
+    const char *What;
+    size_t Offset;
+    uint32_t Value;
+  } Cases[] = {
+      {"no MZ", 0, 0},
+      {"PE header beyond the file", 0x3C, 0x7FFFFFF0},
+      {"entry beyond the image", 0x44 + 20 + 16, 0x100000},
+      {"section beyond the file", 0x44 + 20 + 240 + 20, 0x10000},
+      {"relocations beyond the image", 0x44 + 20 + 112 + 5 * 8, 0x1FF0},
+  };
+  for (const Case &C : Cases) {
+    Bytes Bad = Good;
+    Put<uint32_t>(Bad, C.Offset, C.Value);
+    if (std::string(C.What) == "relocations beyond the image") {
+      Put<uint32_t>(Bad, C.Offset + 4, 0x100);
+    }
+    EXPECT_THROW(emu::ParsePe(Bad), std::runtime_error) << C.What;
+  }
+  Bytes Truncated(Good.begin(), Good.begin() + 0x80);
+  EXPECT_THROW(emu::ParsePe(Truncated), std::runtime_error);
+  EXPECT_NO_THROW(emu::ParsePe(Good));
+}
+
+TEST(PeImage, BaseRelocationsMoveAbsoluteAddresses) {
+  // .text holds a 64-bit and a 32-bit absolute address; one relocation block names both.
+  Bytes Code(0x40, 0);
+  Put<uint64_t>(Code, 0x00, 0x1010);
+  Put<uint32_t>(Code, 0x08, 0x1020);
+  // Relocation block at RVA 0x1030: page 0x1000, DIR64 at +0, HIGHLOW at +8, padding.
+  Put<uint32_t>(Code, 0x30, 0x1000);
+  Put<uint32_t>(Code, 0x34, 12);
+  Put<uint16_t>(Code, 0x38, 0xA000);
+  Put<uint16_t>(Code, 0x3A, 0x3008);
+  emu::PeImage Image = emu::ParsePe(MakePe(true, Code));
+  Image.RelocRva = 0x1030;
+  Image.RelocSize = 12;
+  Bytes Memory(Image.SizeOfImage);
+  emu::LoadPe(Image, Memory.data(), 0x40000000);
+  uint64_t Wide;
+  uint32_t Narrow;
+  std::memcpy(&Wide, &Memory[0x1000], 8);
+  std::memcpy(&Narrow, &Memory[0x1008], 4);
+  EXPECT_EQ(Wide, 0x40001010u);
+  EXPECT_EQ(Narrow, 0x40001020u);
+  Put<uint16_t>(Memory, 0x1038, 0x7000); // an unknown relocation type
+  Image.File = MakePe(true, Bytes(Memory.begin() + 0x1000, Memory.begin() + 0x1040));
+  EXPECT_THROW(emu::LoadPe(Image, Memory.data(), 0x40000000), std::runtime_error);
+}
+
+} // namespace

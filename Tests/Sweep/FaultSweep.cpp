@@ -1,0 +1,617 @@
+// The fault sweep: every module's entry point, then every function it installs and
+// every SMI handler it registers, run once per fault point of its clean run: for
+// every platform service the clean run called, each of its calls in turn fails.
+// Each run is checked for a crash, a pool leak or double free, an unbounded loop,
+// the status the module's definition gives for that failure, and a hardware write
+// built from a read that failed. The table at the end says what was tried.
+#include "AnimatedLogoDxe/AnimatedLogoDxe.h"
+#include "Include/HwMonitor.h"
+#include "Include/RegulatorInterfaces.h"
+#include "Include/SetupConfiguration.h"
+#include "Simulator/Core/PeiCore.h"
+#include "Simulator/Core/SmmCore.h"
+#include "Simulator/Devices/AnimationDevices.h"
+#include "Simulator/Devices/GpeWakePorts.h"
+#include "Simulator/Devices/HardwareMonitor.h"
+#include "Simulator/Devices/NvramClearDevices.h"
+#include "Simulator/Devices/StorageRegulatorGpio.h"
+#include "Tests/Support/GifWriter.h"
+#include "Tests/Support/SimFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A status no service returns on its own, so a module that passes it on is seen to.
+constexpr EFI_STATUS kInjected = EFI_DEVICE_ERROR;
+
+const EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID_VALUE;
+const EFI_GUID kLogoFile = ANIMATED_LOGO_FILE_GUID_VALUE;
+const EFI_GUID kHwMonitor = HW_MONITOR_PROTOCOL_GUID_VALUE;
+const EFI_GUID kUp62Ppi = UP62_REGULATOR_PPI_GUID_VALUE;
+const EFI_GUID kUp62Protocol = UP62_REGULATOR_PROTOCOL_GUID_VALUE;
+const EFI_GUID kIsl6Ppi = ISL6_REGULATOR_PPI_GUID_VALUE;
+const EFI_GUID kIsl6Protocol = ISL6_REGULATOR_PROTOCOL_GUID_VALUE;
+const EFI_GUID kGpioPpi = GPIO_OUTPUT_PPI_GUID_VALUE;
+
+std::vector<uint8_t> Logo() {
+  giftest::GifWriter W(24, 16, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
+  W.GraphicControl(1).Image(giftest::Pattern(0, 0, 24, 16, 4));
+  W.GraphicControl(1, 0).Image(giftest::Solid(4, 4, 8, 8, 2));
+  return W.Trailer().Bytes();
+}
+
+// The whole board, every platform interface installed, "Setup" asking every module
+// to do its work, the RTC flagged as having lost power.
+struct Bench {
+  sim::Board Board;
+  sim::PeiCore Pei{Board};
+  sim::DxeCore Core{Board};
+  sim::SmmCore Smm{Core};
+  sim::PciConfigSpace &Lpc = Board.Own<sim::PciConfigSpace>(0, 0x1F, 0);
+  sim::HardwareMonitor &Hwm = Board.Own<sim::HardwareMonitor>(Board);
+  sim::GpeWakePorts &Wake = Board.Own<sim::GpeWakePorts>(Board);
+  sim::StorageRegulatorGpio Platform = sim::AddStorageRegulatorGpio(Board, sim::StorageFunction::Sata);
+  sim::NvramClearDevices Nvram =
+      sim::AddNvramClearDevices(Board, sim::KnownFlashPart(sim::FlashMaker::Winbond));
+  sim::GraphicsOutput Gop{Core};
+  sim::ConsoleControl Console{Core};
+  sim::FirmwareVolume Volume{Core, "Fv0"};
+  sim::AnimationPlatform Animation{Core};
+  EFI_HANDLE Image = nullptr;
+
+  Bench() {
+    Board.AddPci(&Lpc);
+    sim::SetRtcPowerFailed(Lpc, true);
+    Platform.Smbus.InstallPpi(Pei);
+    Platform.Smbus.InstallProtocol(Core);
+    Platform.BootScript.InstallProtocol(Core);
+    Volume.AddFile(kLogoFile, {{EFI_SECTION_RAW, Logo()}});
+    Core.KeyAfterPolls(1); // one pass of the logo, then the key
+    Hwm.Register(0x72) = 40;
+    Hwm.Register(0x82) = 0x7F;
+    // Thermal guard on, animation enabled, storage table 1, wake enabled.
+    Core.SetVariable(SETUP_VARIABLE_NAME, kSetupGuid,
+                     simtest::SetupRecord(SETUP_CONFIGURATION_MAX_SIZE,
+                                          {{0x5A, 0}, {0x60, 1}, {0x6C, 1}, {0x73, 1}}));
+  }
+
+  EFI_STATUS StartPeim(const std::string &Name, const std::string &Entry) {
+    return Pei.LoadAndStart(Name, sim::ImageLoader::ImagePath(Name), Entry);
+  }
+  EFI_STATUS StartDriver(const std::string &Name, const std::string &Entry) {
+    return Core.LoadAndStart(Name, sim::ImageLoader::ImagePath(Name), Entry, &Image);
+  }
+  template <typename T> T *Ppi(const EFI_GUID &Guid) {
+    return static_cast<T *>(const_cast<void *>(Pei.FindPpi(Guid)));
+  }
+  template <typename T> T *Protocol(const EFI_GUID &Guid) {
+    return static_cast<T *>(Core.FindOnHandle(Image, Guid));
+  }
+};
+
+// What the module's definition gives when a service fails.
+enum class Expect {
+  Clean,          // what the clean run gave: the failure is not examined
+  Injected,       // the failing service's status, passed on
+  OutOfResources, // the library's status for a pool allocation that failed
+  Success,
+};
+
+struct Rule {
+  std::string Service;
+  unsigned Nth = 0; // 0: every call of the service
+  Expect What = Expect::Clean;
+  // Set where the module deliberately does better than its definition asks: what
+  // the definition gives and why the module differs. Listed with the table.
+  const char *Deviation = nullptr;
+};
+
+// One thing a module offers, run under faults: its entry point, or after a clean
+// entry one of its functions or handlers. Run returns the status, nullopt for a
+// function that returns none.
+struct Stage {
+  std::string Name;
+  std::function<void(Bench &)> Before; // clean steps first (the entry, for a function)
+  std::function<std::optional<EFI_STATUS>(Bench &)> Run;
+  std::vector<Rule> Rules;
+  // Findings kept on purpose: a finding that starts with the first text is listed
+  // with the reason, not failed.
+  std::vector<std::pair<std::string, std::string>> Kept;
+};
+
+struct Module {
+  std::string Name;
+  std::vector<Stage> Stages;
+};
+
+struct Outcome {
+  std::optional<EFI_STATUS> Status;
+  std::string Stopped; // "reset", or what ended the run
+  size_t LivePool = 0;
+};
+
+struct Report {
+  std::string Module;
+  unsigned Stages = 0, FaultPoints = 0, AbsentRuns = 0;
+  std::vector<std::string> Findings;
+  std::vector<std::string> Kept;
+  std::vector<std::string> Deviations;
+};
+
+std::string Hex(uint64_t V) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)V);
+  return Text;
+}
+
+std::string Describe(const Outcome &O) {
+  if (!O.Stopped.empty()) {
+    return O.Stopped;
+  }
+  return O.Status ? Hex(*O.Status) : "(no status)";
+}
+
+// One run of a stage under one fault (none for the clean run). Findings are added
+// to Out with Where naming the fault.
+Outcome RunOnce(const Stage &S, const std::string &Service, unsigned Nth,
+                std::map<std::string, unsigned> *Counts, std::vector<std::string> &Findings,
+                const std::string &Where, bool HardwareAbsent = false) {
+  Bench B;
+  if (S.Before) {
+    S.Before(B);
+  }
+  if (HardwareAbsent) {
+    // Every device the modules talk to stops answering: the chipset functions, the
+    // storage controller, the monitor, the GPIO, wake and reset ports, the SMBus
+    // regulators and the SPI controller with its flash window.
+    sim::FaultInjector &F = B.Board.Faults();
+    F.Absent(sim::AccessKind::Pci, 0, 1ULL << 32);
+    F.Absent(sim::AccessKind::Io, 0, 0x10000);
+    F.Absent(sim::AccessKind::Smbus, 0, 0x80);
+    F.Absent(sim::AccessKind::Mmio, sim::SpiHostController::Base, sim::SpiHostController::Size);
+    F.Absent(sim::AccessKind::Mmio, B.Nvram.Flash.WindowBase(), B.Nvram.Flash.Part().Size);
+  }
+  B.Board.Faults().ResetCounts();
+  size_t PoolBefore = B.Core.LiveAllocations();
+  if (!Service.empty()) {
+    B.Board.Faults().FailNth(Service, Nth,
+                             Service == "AllocatePool" ? EFI_OUT_OF_RESOURCES : kInjected);
+  }
+  // A hundred times what the largest clean run makes (the NVRAM erase: under a
+  // thousand accesses), small enough that a runaway run stops within milliseconds.
+  B.Board.LimitRun(100000, 10000);
+  Outcome O;
+  try {
+    O.Status = S.Run(B);
+  } catch (const sim::RunawayLoop &E) {
+    O.Stopped = E.what();
+    Findings.push_back(Where + ": unbounded loop (" + E.what() + ")");
+  } catch (const sim::BoardReset &) {
+    O.Stopped = "reset";
+  } catch (const std::exception &E) {
+    O.Stopped = E.what();
+    Findings.push_back(Where + ": stopped: " + E.what());
+  }
+  B.Board.LimitRun(0, 0);
+  if (Counts != nullptr) {
+    *Counts = B.Board.Faults().Counts();
+  }
+  if (!Service.empty() && B.Board.Faults().Injections().empty()) {
+    Findings.push_back(Where + ": the fault was never reached (the run differs from the clean one)");
+  }
+  for (const std::string &E : B.Core.PoolErrors()) {
+    Findings.push_back(Where + ": pool: " + E);
+  }
+  for (const std::string &E : B.Core.TplErrors()) {
+    Findings.push_back(Where + ": TPL: " + E);
+  }
+  for (const sim::Access &A : B.Board.WritesAfterFailedRead()) {
+    Findings.push_back(Where + ": write built from a failed read: " + sim::FormatAccess(A));
+  }
+  O.LivePool = B.Core.LiveAllocations() - std::min(PoolBefore, B.Core.LiveAllocations());
+  return O;
+}
+
+const Rule *RuleFor(const Stage &S, const std::string &Service, unsigned Nth) {
+  for (const Rule &R : S.Rules) {
+    if (R.Service == Service && (R.Nth == 0 || R.Nth == Nth)) {
+      return &R;
+    }
+  }
+  return nullptr;
+}
+
+// The services a sweep fails. FreePool is left out: a real pool fails it only for a
+// pointer it never gave out, which the pool check already reports.
+bool Sweepable(const std::string &Service) { return Service != "FreePool"; }
+
+Report Sweep(const Module &M) {
+  Report R;
+  R.Module = M.Name;
+  for (const Stage &S : M.Stages) {
+    R.Stages++;
+    std::map<std::string, unsigned> Counts;
+    std::vector<std::string> CleanFindings;
+    Outcome Clean = RunOnce(S, "", 0, &Counts, CleanFindings, S.Name + " clean");
+    R.Findings.insert(R.Findings.end(), CleanFindings.begin(), CleanFindings.end());
+    for (const auto &[Service, Calls] : Counts) {
+      if (!Sweepable(Service)) {
+        continue;
+      }
+      for (unsigned Nth = 1; Nth <= Calls; Nth++) {
+        R.FaultPoints++;
+        std::string Where = S.Name + " / " + Service + " #" + std::to_string(Nth);
+        Outcome O = RunOnce(S, Service, Nth, nullptr, R.Findings, Where);
+        // An image whose entry point fails is unloaded: pool it still holds is lost.
+        if (S.Name == "entry" && O.Status && EFI_ERROR(*O.Status) && O.LivePool != 0) {
+          R.Findings.push_back(Where + ": entry failed with " + Hex(*O.Status) + " and left " +
+                               std::to_string(O.LivePool) + " pool buffers behind");
+        } else if (O.LivePool > Clean.LivePool) {
+          R.Findings.push_back(Where + ": pool leak: " + std::to_string(O.LivePool) +
+                               " buffers left, the clean run leaves " +
+                               std::to_string(Clean.LivePool));
+        }
+        if (!Clean.Status && Clean.Stopped.empty()) {
+          continue; // a function that returns nothing: no status to check
+        }
+        const Rule *Found = RuleFor(S, Service, Nth);
+        Expect What = Found != nullptr ? Found->What : Expect::Clean;
+        if (Found != nullptr && Found->Deviation != nullptr) {
+          std::string Note = S.Name + " / " + Service + ": " + Found->Deviation;
+          if (std::find(R.Deviations.begin(), R.Deviations.end(), Note) == R.Deviations.end()) {
+            R.Deviations.push_back(Note);
+          }
+        }
+        Outcome Want;
+        switch (What) {
+        case Expect::Clean:
+          Want = Clean;
+          break;
+        case Expect::Injected:
+          Want.Status = Service == "AllocatePool" ? EFI_OUT_OF_RESOURCES : kInjected;
+          break;
+        case Expect::OutOfResources:
+          Want.Status = EFI_OUT_OF_RESOURCES;
+          break;
+        case Expect::Success:
+          Want.Status = EFI_SUCCESS;
+          break;
+        }
+        if (Describe(O) != Describe(Want)) {
+          R.Findings.push_back(Where + ": returned " + Describe(O) + ", its definition gives " +
+                               Describe(Want));
+        }
+      }
+    }
+    // No device answers: whatever the statuses, the run ends, frees what it should
+    // and writes nothing it could not read.
+    R.AbsentRuns++;
+    RunOnce(S, "", 0, nullptr, R.Findings, S.Name + " / hardware absent", true);
+    // Kept findings move to their own list.
+    std::vector<std::string> Open;
+    for (const std::string &F : R.Findings) {
+      auto K = std::find_if(S.Kept.begin(), S.Kept.end(),
+                            [&](const auto &Entry) { return F.rfind(Entry.first, 0) == 0; });
+      if (K != S.Kept.end()) {
+        R.Kept.push_back(F + " (kept: " + K->second + ")");
+      } else {
+        Open.push_back(F);
+      }
+    }
+    R.Findings = std::move(Open);
+  }
+  return R;
+}
+
+// --- the modules -------------------------------------------------------------
+
+Stage PeimEntry(const std::string &Name, const std::string &Entry, std::vector<Rule> Rules) {
+  return {"entry", nullptr, [=](Bench &B) { return B.StartPeim(Name, Entry); }, std::move(Rules),
+          {}};
+}
+Stage DriverEntry(const std::string &Name, const std::string &Entry, std::vector<Rule> Rules) {
+  return {"entry", nullptr, [=](Bench &B) { return B.StartDriver(Name, Entry); }, std::move(Rules),
+          {}};
+}
+// A function of an interface, after a clean entry.
+Stage Function(const std::string &Name, std::function<void(Bench &)> Entry,
+               std::function<std::optional<EFI_STATUS>(Bench &)> Call, std::vector<Rule> Rules = {}) {
+  return {Name, std::move(Entry), std::move(Call), std::move(Rules), {}};
+}
+
+const char *const kUp62ReadDeviation =
+    "the definition does not examine the register read and returns the write's status; "
+    "the setter returns the read's status and writes nothing, since the write would "
+    "carry the other nibble unread";
+
+std::vector<Module> Modules() {
+  std::vector<Module> All;
+  auto Peim = [](const char *Name, const char *Entry) {
+    return [=](Bench &B) { B.StartPeim(Name, Entry); };
+  };
+  auto Driver = [](const char *Name, const char *Entry) {
+    return [=](Bench &B) { B.StartDriver(Name, Entry); };
+  };
+
+  // The read's failure ends the module with its status: nothing read, nothing written.
+  All.push_back({"LpcDecodePei",
+                 {PeimEntry("LpcDecodePei", "LpcDecodePeiEntry",
+                            {{"PciCfg.Read", 0, Expect::Injected,
+                              "the definition does not examine the read and returns the "
+                              "write's status; the module returns the read's status and "
+                              "writes nothing, since the write would carry decode bits "
+                              "never read"},
+                             {"PciCfg.Write", 0, Expect::Injected}})}});
+  // Every path that returns gives success; after an RTC power loss it erases and
+  // resets. A status byte that could not be read is the module's own starting value,
+  // "no power failure": nothing is erased on a byte the chipset never gave.
+  {
+    Stage Entry = PeimEntry("NvramClearPei", "NvramClearEntry", {{"PciCfg.Read", 1, Expect::Success}});
+    Entry.Kept = {{"entry / PciCfg.Read #2: write built from a failed read",
+                   "the byte read before the erase goes back with bit 2 clear, so the flag is "
+                   "cleared and the next boot does not erase again"}};
+    All.push_back({"NvramClearPei", {Entry}});
+  }
+  {
+    Stage Entry = PeimEntry("StorageInitPei", "StorageInitPeiEntry",
+                            {{"PeiServices.LocatePpi", 0, Expect::Success},
+                             {"ReadOnlyVariable.GetVariable", 0, Expect::Success},
+                             {"PciCfg.Read", 0, Expect::Success},
+                             {"PciCfg.Write", 0, Expect::Success}});
+    // The table entries' AND masks are 0: the value written is the table's constant
+    // whatever the read gave, so the write is not built from the read.
+    for (int Read = 3; Read <= 7; Read++) {
+      Entry.Kept.push_back({"entry / PciCfg.Read #" + std::to_string(Read) +
+                                ": write built from a failed read",
+                            "AND mask 0: the table's constant is written"});
+    }
+    All.push_back({"StorageInitPei", {Entry}});
+  }
+
+  {
+    auto Entry = Peim("RegulatorUp62Pei", "RegulatorUp62PeiEntry");
+    // A setter returns the status of its write, or that of its SMBus PPI lookup.
+    std::vector<Rule> Setter = {{"PeiServices.LocatePpi", 0, Expect::Injected},
+                                {"SmbusPpi.Execute", 1, Expect::Injected, kUp62ReadDeviation},
+                                {"SmbusPpi.Execute", 2, Expect::Injected}};
+    Module M{"RegulatorUp62Pei",
+             {PeimEntry("RegulatorUp62Pei", "RegulatorUp62PeiEntry",
+                        {{"PeiServices.LocatePpi", 0, Expect::Success},
+                         {"PeiServices.InstallPpi", 0, Expect::Success},
+                         {"SmbusPpi.Execute", 0, Expect::Success}})}};
+    using Slot = UP62_PPI_SET UP62_REGULATOR_PPI::*;
+    const std::pair<const char *, Slot> Slots[] = {
+        {"SetRegister1HighNibble", &UP62_REGULATOR_PPI::SetRegister1HighNibble},
+        {"SetRegister1LowNibble", &UP62_REGULATOR_PPI::SetRegister1LowNibble},
+        {"SetRegister2LowNibble", &UP62_REGULATOR_PPI::SetRegister2LowNibble}};
+    for (const auto &[Name, Member] : Slots) {
+      Slot Fn = Member;
+      M.Stages.push_back(Function(
+          Name, Entry,
+          [Fn](Bench &B) -> std::optional<EFI_STATUS> {
+            auto *Ppi = B.Ppi<UP62_REGULATOR_PPI>(kUp62Ppi);
+            return B.Board.AsImage("consumer", [&] { return (Ppi->*Fn)(Ppi, B.Pei.Services(), 0x9); });
+          },
+          Setter));
+    }
+    All.push_back(std::move(M));
+  }
+
+  All.push_back(
+      {"RegulatorIsl6Pei",
+       {PeimEntry("RegulatorIsl6Pei", "RegulatorIsl6PeiEntry",
+                  {{"PeiServices.InstallPpi", 0, Expect::Injected}}),
+        Function("WriteRegister0", Peim("RegulatorIsl6Pei", "RegulatorIsl6PeiEntry"),
+                 [](Bench &B) -> std::optional<EFI_STATUS> {
+                   auto *Ppi = B.Ppi<ISL6_REGULATOR_PPI>(kIsl6Ppi);
+                   return B.Board.AsImage("consumer", [&] {
+                     return Ppi->WriteRegister0(Ppi, B.Pei.Services(), 0x3C);
+                   });
+                 },
+                 {{"PeiServices.LocatePpi", 0, Expect::Injected},
+                  {"SmbusPpi.Execute", 0, Expect::Injected}})}});
+
+  {
+    Module M{"GpioOutputPei",
+             {PeimEntry("GpioOutputPei", "GpioOutputPeiEntry",
+                        {{"PeiServices.InstallPpi", 0, Expect::Injected}})}};
+    for (bool Bit4 : {false, true}) {
+      M.Stages.push_back(Function(Bit4 ? "SetGpioBit4" : "SetGpioBits2And3",
+                                  Peim("GpioOutputPei", "GpioOutputPeiEntry"),
+                                  [Bit4](Bench &B) -> std::optional<EFI_STATUS> {
+                                    auto *Ppi = B.Ppi<GPIO_OUTPUT_PPI>(kGpioPpi);
+                                    auto Fn = Bit4 ? Ppi->SetGpioBit4 : Ppi->SetGpioBits2And3;
+                                    return Fn(Ppi, B.Pei.Services(), 1);
+                                  }));
+    }
+    All.push_back(std::move(M));
+  }
+
+  {
+    Module M{"HwMonitorDxe",
+             {DriverEntry("HwMonitorDxe", "HwMonitorEntry",
+                          {{"LocateProtocol", 0, Expect::Injected},
+                           {"InstallProtocolInterface", 0, Expect::Injected}})}};
+    auto Entry = Driver("HwMonitorDxe", "HwMonitorEntry");
+    for (unsigned Slot = 1; Slot <= 12; Slot++) {
+      M.Stages.push_back(Function("read slot " + std::to_string(Slot), Entry,
+                                  [Slot](Bench &B) -> std::optional<EFI_STATUS> {
+                                    auto *P = B.Protocol<HW_MONITOR_PROTOCOL>(kHwMonitor);
+                                    auto Fns = reinterpret_cast<HW_MONITOR_READ *>(&P->ReadTemperature1);
+                                    UINT64 Value = 0;
+                                    return Fns[Slot - 1](P, &Value);
+                                  }));
+    }
+    M.Stages.push_back(Function("WriteTemperatureLimit", Entry, [](Bench &B) -> std::optional<EFI_STATUS> {
+      auto *P = B.Protocol<HW_MONITOR_PROTOCOL>(kHwMonitor);
+      return P->WriteTemperatureLimit(P, 60);
+    }));
+    M.Stages.push_back(Function("ProgramFanControl", Entry, [](Bench &B) -> std::optional<EFI_STATUS> {
+      auto *P = B.Protocol<HW_MONITOR_PROTOCOL>(kHwMonitor);
+      return P->ProgramFanControl(P, 0x28, 0x05, 0x40, 0x80);
+    }));
+    All.push_back(std::move(M));
+  }
+
+  {
+    Module M{"RegulatorUp62Dxe",
+             {DriverEntry("RegulatorUp62Dxe", "RegulatorUp62DxeEntry",
+                          {{"LocateProtocol", 0, Expect::Injected},
+                           {"InstallProtocolInterface", 0, Expect::Injected}})}};
+    using Slot = UP62_PROTOCOL_SET UP62_REGULATOR_PROTOCOL::*;
+    const std::pair<const char *, Slot> Slots[] = {
+        {"SetRegister1HighNibble", &UP62_REGULATOR_PROTOCOL::SetRegister1HighNibble},
+        {"SetRegister1LowNibble", &UP62_REGULATOR_PROTOCOL::SetRegister1LowNibble},
+        {"SetRegister2LowNibble", &UP62_REGULATOR_PROTOCOL::SetRegister2LowNibble}};
+    for (const auto &[Name, Member] : Slots) {
+      Slot Fn = Member;
+      M.Stages.push_back(Function(Name, Driver("RegulatorUp62Dxe", "RegulatorUp62DxeEntry"),
+                                  [Fn](Bench &B) -> std::optional<EFI_STATUS> {
+                                    auto *P = B.Protocol<UP62_REGULATOR_PROTOCOL>(kUp62Protocol);
+                                    return (P->*Fn)(P, 0x9);
+                                  },
+                                  {{"SmbusHc.Execute", 1, Expect::Injected, kUp62ReadDeviation},
+                                   {"SmbusHc.Execute", 2, Expect::Injected}}));
+    }
+    All.push_back(std::move(M));
+  }
+
+  {
+    auto Entry = Driver("RegulatorIsl6Dxe", "RegulatorIsl6DxeEntry");
+    All.push_back(
+        {"RegulatorIsl6Dxe",
+         {DriverEntry("RegulatorIsl6Dxe", "RegulatorIsl6DxeEntry",
+                      {{"LocateProtocol", 0, Expect::Injected},
+                       {"InstallProtocolInterface", 0, Expect::Injected}}),
+          Function("ReadRegister0", Entry,
+                   [](Bench &B) -> std::optional<EFI_STATUS> {
+                     auto *P = B.Protocol<ISL6_REGULATOR_PROTOCOL>(kIsl6Protocol);
+                     UINT64 Value = 0;
+                     return P->ReadRegister0(P, &Value);
+                   },
+                   {{"SmbusHc.Execute", 0, Expect::Injected}}),
+          Function("WriteRegister0", Entry,
+                   [](Bench &B) -> std::optional<EFI_STATUS> {
+                     auto *P = B.Protocol<ISL6_REGULATOR_PROTOCOL>(kIsl6Protocol);
+                     return P->WriteRegister0(P, 0x3C);
+                   },
+                   {{"SmbusHc.Execute", 0, Expect::Injected}})}});
+  }
+
+  // The notification records the controller's set-up in the S3 script; the replay
+  // that a resume makes of it is part of the run, so a value recorded from a read
+  // that failed shows as the write it becomes.
+  All.push_back({"StorageModeDxe",
+                 {DriverEntry("StorageModeDxe", "StorageModeEntry",
+                              {{"CreateEventEx", 0, Expect::Success}}),
+                  Function("ready-to-boot", Driver("StorageModeDxe", "StorageModeEntry"),
+                           [](Bench &B) -> std::optional<EFI_STATUS> {
+                             B.Core.SignalReadyToBoot();
+                             B.Platform.BootScript.ReplayS3Resume();
+                             return std::nullopt;
+                           })}});
+
+  {
+    Stage Show = Function("ready-to-boot", Driver("AnimatedLogoDxe", "AnimatedLogoEntry"),
+                          [](Bench &B) -> std::optional<EFI_STATUS> {
+                            B.Core.SignalReadyToBoot();
+                            return std::nullopt;
+                          });
+    // Blt #1 clears the area; #2 is the first copy of the pass.
+    Show.Kept = {{"ready-to-boot / GraphicsOutput.Blt #2: pool leak",
+                  "a failed first copy of a pass ends the run at once, freeing neither the "
+                  "image nor the pixels, as the driver's definition has it"}};
+    All.push_back({"AnimatedLogoDxe",
+                   {DriverEntry("AnimatedLogoDxe", "AnimatedLogoEntry",
+                                {{"GetVariable", 0, Expect::Injected},
+                                 {"AllocatePool", 1, Expect::OutOfResources},
+                                 {"LocateProtocol", 0, Expect::Injected}}),
+                    Show}});
+  }
+
+  // The first run's own failures end the entry (SMM base, "Setup", root bridge, in
+  // that order); whatever fails in the SMRAM copy's run is not reported.
+  All.push_back({"ThermalGuardSmm",
+                 {DriverEntry("ThermalGuardSmm", "ThermalGuardEntry",
+                              {{"LocateProtocol", 1, Expect::Injected},
+                               {"GetVariable", 1, Expect::Injected},
+                               {"GetVariable", 2, Expect::Injected},
+                               {"AllocatePool", 1, Expect::OutOfResources},
+                               {"LocateProtocol", 2, Expect::Injected},
+                               {"PciRootBridgeIo.Pci.Read", 0, Expect::Clean,
+                                "the definition writes register 0xA0 back with bits 1:0 set "
+                                "whatever the read gave; the module writes nothing after a "
+                                "failed read, which would carry 30 bits never read"}}),
+                  Function("periodic SMI", Driver("ThermalGuardSmm", "ThermalGuardEntry"),
+                           [](Bench &B) -> std::optional<EFI_STATUS> {
+                             B.Hwm.Register(0x72) = 90; // above the limit: the update runs
+                             B.Smm.FirePeriodicSmi();
+                             return std::nullopt;
+                           })}});
+
+  {
+    Module M{"SleepWakeSmm",
+             {DriverEntry("SleepWakeSmm", "SleepWakeEntry",
+                          {{"GetVariable", 1, Expect::Injected},
+                           {"GetVariable", 2, Expect::Injected},
+                           {"AllocatePool", 1, Expect::OutOfResources},
+                           {"LocateProtocol", 1, Expect::Injected},
+                           {"GetVariable", 0, Expect::Success},
+                           {"AllocatePool", 0, Expect::Success},
+                           {"LocateProtocol", 0, Expect::Success}})}};
+    for (EFI_SLEEP_TYPE Type : {SxS1, SxS3, SxS5}) {
+      M.Stages.push_back(Function("S" + std::to_string((int)Type) + " entry SMI",
+                                  Driver("SleepWakeSmm", "SleepWakeEntry"),
+                                  [Type](Bench &B) -> std::optional<EFI_STATUS> {
+                                    B.Smm.EnterSleepState(Type);
+                                    return std::nullopt;
+                                  }));
+    }
+    All.push_back(std::move(M));
+  }
+  return All;
+}
+
+TEST(FaultSweep, EveryFaultPointOfEveryModuleEndsAsItsDefinitionSays) {
+  std::vector<Report> Reports;
+  for (const Module &M : Modules()) {
+    Reports.push_back(Sweep(M));
+  }
+  std::ostringstream Table;
+  Table << "module              stages  fault points  absent runs  findings  kept\n";
+  unsigned Points = 0;
+  for (const Report &R : Reports) {
+    char Line[160];
+    std::snprintf(Line, sizeof Line, "%-20s %5u %13u %12u %9zu %5zu\n", R.Module.c_str(),
+                  R.Stages, R.FaultPoints, R.AbsentRuns, R.Findings.size(), R.Kept.size());
+    Table << Line;
+    Points += R.FaultPoints;
+  }
+  Table << "total fault points: " << Points << '\n';
+  for (const Report &R : Reports) {
+    for (const std::string &K : R.Kept) {
+      Table << R.Module << ": " << K << '\n';
+    }
+    for (const std::string &D : R.Deviations) {
+      Table << R.Module << ": deviation: " << D << '\n';
+    }
+  }
+  std::printf("%s", Table.str().c_str());
+  for (const Report &R : Reports) {
+    for (const std::string &F : R.Findings) {
+      ADD_FAILURE() << R.Module << ": " << F;
+    }
+  }
+}
+
+} // namespace
