@@ -309,7 +309,9 @@ __attribute__((noinline)) UINT32 WriteLongStringAt(UINT32 Code, UINT32 At, UINT3
 // end or clear code, one not in the table, a negative one, or a long string once the
 // buffer is past its flush point. Called below the flush point; may end up to
 // LZW_SHORT_RUN_MAX bytes past it, or one long string.
-__attribute__((noinline)) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
+// Aligned to a cache line: where the loop falls otherwise shifts its speed by several
+// percent from one build to the next.
+__attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   UINT32 BitPos = Run.BitPos;
   // Lowered to 0 to stop after a long string that takes the buffer past its flush
@@ -497,7 +499,7 @@ INT32 GifLzwDecode(VOID) {
             Records[InCode].LengthMinus1 < GIF_LZW_TABLE_SIZE - 1) {
           // A string of the clean table longer than a chunk.
           LengthMinus1 = Records[InCode].LengthMinus1;
-          WriteLongString(Records, InCode, Pending, Run.At, Run.Floor);
+          WriteLongStringAt(InCode, Run.At, Run.Floor);
           AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode, Out[0],
                           Run.PrevAt, Run.Floor);
         } else {
@@ -545,7 +547,7 @@ INT32 GifLzwDecode(VOID) {
             if (LengthMinus1 < GIF_STRING_CHUNK) {
               __builtin_memcpy(Out, &Record.Tail, sizeof(Record.Tail));
             } else {
-              WriteLongString(Records, Defined, Pending, Run.At, Run.Floor);
+              WriteLongStringAt(Defined, Run.At, Run.Floor);
             }
             // Defined when InCode was NextFree; anything above is not in the table.
             Fast = (BOOLEAN)(InCode < Run.NextFree);
