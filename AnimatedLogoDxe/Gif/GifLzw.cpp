@@ -35,6 +35,24 @@ __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
     Lzw.CodeWindow[Index] = Lzw.CodeWindow[ByteIndex + Index];
   }
   UINT32 Received = Lzw.WindowFill > ByteIndex ? Lzw.WindowFill - ByteIndex : 0;
+  UINT32 Free = GIF_CODE_WINDOW_SIZE - Keep; // 61..64
+  if ((UINT32)Lzw.SubBlockLeft >= Free && gGifState.StreamLeft >= Free) {
+    // The usual case, the window filled from inside one sub-block: the same bytes
+    // the loop below would take, eight at a time, the last eight overlapping.
+    const UINT8 *Source = gGifState.StreamPos;
+    UINT8 *Window = &Lzw.CodeWindow[Keep];
+    for (UINT32 Offset = 0; Offset < 56; Offset += 8) {
+      __builtin_memcpy(Window + Offset, Source + Offset, 8);
+    }
+    __builtin_memcpy(Window + Free - 8, Source + Free - 8, 8);
+    gGifState.StreamPos = Source + Free;
+    gGifState.StreamLeft -= Free;
+    Lzw.SubBlockLeft -= (INT32)Free;
+    // Bytes kept from an earlier fill may be left-overs; new bytes arrive only while
+    // none are (see below).
+    Lzw.WindowFill = Received + Free;
+    return TRUE;
+  }
   UINT32 Position = Keep;
   while (Position < GIF_CODE_WINDOW_SIZE) {
     if (Lzw.SubBlockLeft == 0) {
