@@ -291,7 +291,7 @@ typedef struct {
 // neither the width nor the table's end is near, which is one comparison.
 inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &Mask, UINT32 PrevCode,
                             UINT32 First, UINT32 PrevAt, UINT32 Floor) {
-  if (NextFree < Mask) {
+  if (__builtin_expect(NextFree < Mask, 1)) {
     AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
               Floor);
     NextFree++;
@@ -347,7 +347,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
   for (;;) {
     BOOLEAN Defined = FALSE;
     // A negative code is above every table code here.
-    if (Code >= NextFree) {
+    if (__builtin_expect(Code >= NextFree, 0)) {
       if (Code != NextFree || At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
         Stopped = FALSE;
         break;
@@ -361,7 +361,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
     const GIF_STRING_RECORD &Record = Lzw.StringRecord[Code];
     UINT32 LengthMinus1 = Record.LengthMinus1;
     UINT32 First;
-    if (LengthMinus1 < GIF_STRING_CHUNK) {
+    if (__builtin_expect(LengthMinus1 < GIF_STRING_CHUNK, 1)) {
       UINT64 Tail = Record.Tail;
       __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
       First = (UINT8)Tail;
@@ -381,7 +381,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
     PrevCode = Code;
     PrevAt = At;
     At += LengthMinus1 + 1;
-    if (BitPos + Width > FastLimit) {
+    if (__builtin_expect(BitPos + Width > FastLimit, 0)) {
       Stopped = TRUE;
       break;
     }
