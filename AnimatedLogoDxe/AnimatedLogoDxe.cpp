@@ -6,6 +6,7 @@
 #include "AnimatedLogoDxe.h"
 
 #include "../Include/SetupConfiguration.h"
+#include "../Library/Primitives/Primitives.h"
 #include "../Library/Support/Support.h"
 #include "Gif/GifDecoder.h"
 
@@ -54,6 +55,57 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *FirstGraphicsOutput(VOID) {
 // A decode result that means another frame follows: not the trailer, not a failure.
 BOOLEAN FrameFollows(UINT64 More) { return (BOOLEAN)(More != 0 && More != GIF_FRAME_FAILED); }
 
+// The largest logical screen the mode can take at (100, 100); no bound when the
+// protocol does not describe its mode (the first copy then decides).
+VOID ModeLimit(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop, UINT64 *MaxWidth, UINT64 *MaxHeight) {
+  *MaxWidth = ~0ULL;
+  *MaxHeight = ~0ULL;
+  if (Gop->Mode == nullptr || Gop->Mode->Info == nullptr) {
+    return;
+  }
+  UINT32 Horizontal = Gop->Mode->Info->HorizontalResolution;
+  UINT32 Vertical = Gop->Mode->Info->VerticalResolution;
+  *MaxWidth = Horizontal > ANIMATED_LOGO_X ? Horizontal - ANIMATED_LOGO_X : 0;
+  *MaxHeight = Vertical > ANIMATED_LOGO_Y ? Vertical - ANIMATED_LOGO_Y : 0;
+}
+
+// GifStartDecode, refusing with EFI_BAD_BUFFER_SIZE, before anything is sized or
+// allocated, a logical screen wider than MaxWidth or higher than MaxHeight.
+EFI_STATUS StartDecodeWithin(const UINT8 *Data, UINT32 Length, UINT64 MaxWidth, UINT64 MaxHeight,
+                             EFI_GRAPHICS_OUTPUT_BLT_PIXEL **Buffer, UINT64 *BufferSize,
+                             UINT64 *Height, UINT64 *Width, UINT64 *More) {
+  UINT32 Screen = GifReadHeader(Data, Length);
+  if (Screen == GIF_HEADER_FAILED) {
+    return EFI_UNSUPPORTED;
+  }
+  UINT64 ScreenWidth = Screen >> 16;
+  UINT64 ScreenHeight = Screen & 0xFFFF;
+  if (ScreenWidth > MaxWidth || ScreenHeight > MaxHeight) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  UINT64 Needed = ScreenWidth * ScreenHeight * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  if (*Buffer == nullptr) {
+    *BufferSize = Needed;
+    VOID *Allocated = nullptr;
+    if (EFI_ERROR(gBootServices->AllocatePool(EfiBootServicesData, (UINTN)Needed, &Allocated)) ||
+        Allocated == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    // Pool memory holds whatever its last owner left; the first frame may cover only
+    // part of the screen or leave transparent pixels, and what shows through must be
+    // black, not that.
+    SetMemory(Allocated, (UINTN)Needed, 0);
+    *Buffer = (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)Allocated;
+  } else if (*BufferSize < Needed) {
+    *BufferSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *Width = ScreenWidth;
+  *Height = ScreenHeight;
+  *More = GifDecodeNextFrame(*Buffer);
+  return EFI_SUCCESS;
+}
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI AnimatedLogoEntry(IN EFI_HANDLE ImageHandle,
@@ -76,6 +128,8 @@ extern "C" EFI_STATUS EFIAPI AnimatedLogoEntry(IN EFI_HANDLE ImageHandle,
   Status = gBootServices->LocateProtocol(&mAnimationPlatformGuid, nullptr,
                                          (VOID **)&gAnimationPlatform);
   if (EFI_ERROR(Status)) {
+    // A failing entry point gets the image unloaded: the Setup copy would be lost.
+    FreePoolAndClear(&Setup);
     return Status;
   }
   UINT16 Enable = 0;
@@ -109,17 +163,31 @@ VOID EFIAPI ShowAnimatedLogo(IN EFI_EVENT Event, IN VOID *Context) {
   UINT64 Width = 0;
   UINT64 Height = 0;
   UINT64 More = 0;
+  UINT64 MaxWidth;
+  UINT64 MaxHeight;
+  ModeLimit(Gop, &MaxWidth, &MaxHeight);
   // The decoder counts in 32 bits: a larger logo is not handed to it at all.
   BOOLEAN Playable = (BOOLEAN)((UINT64)ImageSize <= 0xFFFFFFFFULL);
   while (Playable && !KeyPressed()) {
+    EFI_STATUS Status = StartDecodeWithin((const UINT8 *)Image, (UINT32)ImageSize, MaxWidth,
+                                          MaxHeight, &Pixels, &PixelsSize, &Height, &Width, &More);
+    // A logical screen the mode cannot take would make the first copy fail, and
+    // the run would stop there: stop before its buffer (up to 16 GiB) is asked for.
+    // The screen is left as that failed copy would leave it.
+    if (Status == EFI_BAD_BUFFER_SIZE) {
+      FreePoolAndClear(&Image);
+      FreePoolAndClear((VOID **)&Pixels);
+      return;
+    }
     // No usable header or no buffer: the run ends as after a key press.
-    if (EFI_ERROR(GifStartDecode((const UINT8 *)Image, (UINT32)ImageSize, &Pixels, &PixelsSize,
-                                 &Height, &Width, &More))) {
+    if (EFI_ERROR(Status)) {
       break;
     }
     // The first call usually stops at the first image's graphic control extension
-    // without drawing; this one draws the first frame.
-    if (FrameFollows(More)) {
+    // without drawing; this one draws the first frame. A first call that failed is
+    // followed by this one as well: a stray byte, for one, stays taken, and the
+    // next call goes on behind it.
+    if (More != 0) {
       More = GifDecodeNextFrame(Pixels);
     }
     if (EFI_ERROR(ShowFrame(Gop, Pixels, Width, Height))) {
@@ -171,29 +239,7 @@ EFI_STATUS ReadLogoImage(IN CONST EFI_GUID *FileName, IN OUT VOID **Buffer,
 EFI_STATUS GifStartDecode(IN CONST UINT8 *Data, IN UINT32 Length,
                           IN OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL **Buffer, IN OUT UINT64 *BufferSize,
                           OUT UINT64 *Height, OUT UINT64 *Width, OUT UINT64 *More) {
-  UINT32 Screen = GifReadHeader(Data, Length);
-  if (Screen == GIF_HEADER_FAILED) {
-    return EFI_UNSUPPORTED;
-  }
-  UINT64 ScreenWidth = Screen >> 16;
-  UINT64 ScreenHeight = Screen & 0xFFFF;
-  UINT64 Needed = ScreenWidth * ScreenHeight * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
-  if (*Buffer == nullptr) {
-    *BufferSize = Needed;
-    VOID *Allocated = nullptr;
-    if (EFI_ERROR(gBootServices->AllocatePool(EfiBootServicesData, (UINTN)Needed, &Allocated)) ||
-        Allocated == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    *Buffer = (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)Allocated;
-  } else if (*BufferSize < Needed) {
-    *BufferSize = Needed;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  *Width = ScreenWidth;
-  *Height = ScreenHeight;
-  *More = GifDecodeNextFrame(*Buffer);
-  return EFI_SUCCESS;
+  return StartDecodeWithin(Data, Length, ~0ULL, ~0ULL, Buffer, BufferSize, Height, Width, More);
 }
 
 VOID FreePoolAndClear(IN OUT VOID **Pointer) {

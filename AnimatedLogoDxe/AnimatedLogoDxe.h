@@ -32,8 +32,9 @@ VOID EFIAPI ShowAnimatedLogo(IN EFI_EVENT Event, IN VOID *Context);
 EFI_STATUS ReadLogoImage(IN CONST EFI_GUID *FileName, IN OUT VOID **Buffer,
                          IN OUT UINTN *BufferSize);
 
-// Reads the header, sizes (and on first use allocates) the pixel buffer, and runs
-// the first GifDecodeNextFrame, whose result goes to *More zero-extended. Returns
+// Reads the header, sizes (and on first use allocates and clears to black) the pixel
+// buffer, and runs the first GifDecodeNextFrame, whose result goes to *More
+// zero-extended. Returns
 // EFI_SUCCESS; EFI_BUFFER_TOO_SMALL when an existing buffer is too small (*BufferSize
 // then holds the size needed); EFI_UNSUPPORTED for an unusable header and
 // EFI_OUT_OF_RESOURCES when the buffer cannot be had: nothing is sized, allocated or

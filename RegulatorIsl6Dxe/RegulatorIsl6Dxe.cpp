@@ -2,7 +2,7 @@
 // host controller behind the interface they are called through.
 #include "RegulatorIsl6Dxe.h"
 
-#include "../Include/RegulatorSmbus.h"
+#include "../Library/Regulator/RegulatorSmbus.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // regulator at SMBus address 0x46 through the SMBus host controller protocol.
 #pragma once
 
-#include "../Include/RegulatorDxe.h"
+#include "../Library/Regulator/RegulatorDxe.h"
 
 extern "C" EFI_STATUS EFIAPI RegulatorIsl6DxeEntry(IN EFI_HANDLE ImageHandle,
                                                    IN EFI_SYSTEM_TABLE *SystemTable);

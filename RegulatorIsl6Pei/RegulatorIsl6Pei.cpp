@@ -2,7 +2,7 @@
 // the PPI's only function locates the SMBus PPI on every call and writes register 0.
 #include "RegulatorIsl6Pei.h"
 
-#include "../Include/RegulatorSmbus.h"
+#include "../Library/Regulator/RegulatorSmbus.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // is kept, each setter reads the device first.
 #include "RegulatorUp62Dxe.h"
 
-#include "../Include/RegulatorSmbus.h"
+#include "../Library/Regulator/RegulatorSmbus.h"
 
 namespace {
 

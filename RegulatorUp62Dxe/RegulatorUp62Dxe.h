@@ -2,7 +2,7 @@
 // controller protocol.
 #pragma once
 
-#include "../Include/RegulatorDxe.h"
+#include "../Library/Regulator/RegulatorDxe.h"
 
 extern "C" EFI_STATUS EFIAPI RegulatorUp62DxeEntry(IN EFI_HANDLE ImageHandle,
                                                    IN EFI_SYSTEM_TABLE *SystemTable);

@@ -3,7 +3,7 @@
 // changes a nibble.
 #include "RegulatorUp62Pei.h"
 
-#include "../Include/RegulatorSmbus.h"
+#include "../Library/Regulator/RegulatorSmbus.h"
 
 namespace {
 

@@ -9,12 +9,12 @@ namespace {
 const EFI_GUID mReadOnlyVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID_VALUE;
 const EFI_GUID mSetupVariableGuid = SETUP_VARIABLE_GUID_VALUE;
 
-UINT8 ReadConfig8(EFI_PEI_PCI_CFG_PPI *PciCfg, CONST EFI_PEI_SERVICES **PeiServices,
-                  UINT64 Address) {
-  // The read's status is not examined; a failed read leaves a defined value.
-  UINT8 Value = 0;
-  PciCfg->Read(PeiServices, PciCfg, EfiPeiPciCfgWidthUint8, Address, &Value);
-  return Value;
+// A failed read leaves *Value 0, never what the stack held.
+BOOLEAN ReadConfig8(EFI_PEI_PCI_CFG_PPI *PciCfg, CONST EFI_PEI_SERVICES **PeiServices,
+                    UINT64 Address, UINT8 *Value) {
+  *Value = 0;
+  return (BOOLEAN)!EFI_ERROR(
+      PciCfg->Read(PeiServices, PciCfg, EfiPeiPciCfgWidthUint8, Address, Value));
 }
 
 VOID WriteConfig8(EFI_PEI_PCI_CFG_PPI *PciCfg, CONST EFI_PEI_SERVICES **PeiServices,
@@ -39,9 +39,15 @@ const STORAGE_INIT_TABLE mStorageInitTable2 = {
 VOID ApplyStorageInitTable(IN EFI_PEI_PCI_CFG_PPI *PciCfg, IN CONST EFI_PEI_SERVICES **PeiServices,
                            IN CONST STORAGE_INIT_TABLE *Table) {
   // Both bus numbers are saved and each gets its own value back: other code may
-  // already have given the root port a bus range.
-  UINT8 SecondaryBus = ReadConfig8(PciCfg, PeiServices, STORAGE_ROOT_PORT_SECONDARY_BUS);
-  UINT8 SubordinateBus = ReadConfig8(PciCfg, PeiServices, STORAGE_ROOT_PORT_SUBORDINATE_BUS);
+  // already have given the root port a bus range. A bus number that cannot be read
+  // could not be given back, so the root port is not borrowed at all: a guessed
+  // value written back would move whatever sits behind the port.
+  UINT8 SecondaryBus;
+  UINT8 SubordinateBus;
+  if (!ReadConfig8(PciCfg, PeiServices, STORAGE_ROOT_PORT_SECONDARY_BUS, &SecondaryBus) ||
+      !ReadConfig8(PciCfg, PeiServices, STORAGE_ROOT_PORT_SUBORDINATE_BUS, &SubordinateBus)) {
+    return;
+  }
   WriteConfig8(PciCfg, PeiServices, STORAGE_ROOT_PORT_SECONDARY_BUS, STORAGE_TEMP_BUS);
   WriteConfig8(PciCfg, PeiServices, STORAGE_ROOT_PORT_SUBORDINATE_BUS, STORAGE_TEMP_BUS);
 
@@ -50,7 +56,10 @@ VOID ApplyStorageInitTable(IN EFI_PEI_PCI_CFG_PPI *PciCfg, IN CONST EFI_PEI_SERV
   for (UINT16 Index = 0; Index < Count; Index++) {
     const STORAGE_INIT_ENTRY &Entry = Table->Entries[Index];
     UINT64 Address = STORAGE_CONTROLLER_ADDRESS(Entry.Register);
-    UINT8 Value = ReadConfig8(PciCfg, PeiServices, Address);
+    // Every table's AND mask is 0, so the written byte never depends on this read;
+    // its status is not examined.
+    UINT8 Value;
+    ReadConfig8(PciCfg, PeiServices, Address, &Value);
     WriteConfig8(PciCfg, PeiServices, Address, (UINT8)((Value & Entry.AndMask) | Entry.OrValue));
   }
 

@@ -36,7 +36,8 @@ extern "C" EFI_STATUS EFIAPI StorageInitPeiEntry(IN EFI_PEI_FILE_HANDLE FileHand
                                                  IN CONST EFI_PEI_SERVICES **PeiServices);
 
 // Gives the controller the temporary bus, applies Table's entries to function 0 and
-// gives the root port its bus numbers back.
+// gives the root port its bus numbers back. When either bus number cannot be read,
+// nothing is written.
 VOID ApplyStorageInitTable(IN EFI_PEI_PCI_CFG_PPI *PciCfg, IN CONST EFI_PEI_SERVICES **PeiServices,
                            IN CONST STORAGE_INIT_TABLE *Table);
 

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Checks one UEFI image as the firmware loader would see it:
 #   machine, PE32/PE32+ magic, subsystem 11 (boot service driver), the entry point
-#   symbol at AddressOfEntryPoint (from the link map), relocatable, no imports.
+#   symbol at AddressOfEntryPoint (from the link map), relocatable, no imports; and
+#   for an SMM image, no instruction that touches a register beyond the general ones;
+#   for a 32-bit image, the long-mode entry and the 64-bit division helpers only when
+#   the module's own code calls them.
 # usage: CheckEfiImage.sh READOBJ IMAGE MAP ENTRY_SYMBOL X64|IA32
+#                         [PEI|DXE|SMM OBJDUMP NM "MODULE_OBJECT;..."]
 set -euo pipefail
-readobj=$1 image=$2 map=$3 entry=$4 arch=$5
+readobj=$1 image=$2 map=$3 entry=$4 arch=$5 phase=${6:-} objdump=${7:-} nm=${8:-}
+objects=${9:-}
 fail() { echo "FAIL $(basename "$image"): $*" >&2; exit 1; }
 
 headers=$("$readobj" --file-headers --coff-imports --coff-basereloc "$image")
@@ -38,6 +43,36 @@ if [ "$(( $(field BaseRelocationTableSize) ))" -gt 0 ]; then
 fi
 [ "$(( $(field ImportTableSize) ))" -eq 0 ] || fail "import table present"
 grep -q '^Import {' <<<"$headers" && fail "imports present"
+
+# An SMI handler interrupts code whose SSE (and x87/MMX) registers no SMM core saves,
+# and the processor enters SMM with SSE off: one such instruction in an SMM image
+# corrupts the interrupted code or faults.
+if [ "$phase" = SMM ]; then
+  [ -n "$objdump" ] || fail "SMM image check needs llvm-objdump"
+  code=$("$objdump" -d --no-show-raw-insn "$image") || fail "cannot disassemble"
+  vector=$(grep -E '%([xyz]?mm[0-9]+|st\b|st\()|mxcsr|fxsave|fxrstor|xsave|xrstor' <<<"$code" || true)
+  if [ -n "$vector" ]; then
+    head -n 5 <<<"$vector" >&2
+    fail "SMM image uses SSE/x87/MMX registers: $(wc -l <<<"$vector") instruction(s)"
+  fi
+fi
+
+# Library routines the 32-bit build alone has; each group comes into an image whole.
+if [ "$arch" = IA32 ] && [ -n "$nm" ]; then
+  IFS=';' read -r -a module_objects <<<"$objects"
+  [ ${#module_objects[@]} -gt 0 ] || fail "no module objects given"
+  wanted=$("$nm" --undefined-only --format=just-symbols "${module_objects[@]}" 2>/dev/null | sort -u)
+  linked=$(awk '{ print $2 }' "$map" | sort -u)
+  for group in "_EnterLongModeAndCall" "__aulldiv __aullrem __alldiv __allrem"; do
+    in_image="" called=""
+    for symbol in $group; do
+      grep -qxF "$symbol" <<<"$linked" && in_image=$symbol
+      grep -qxF "$symbol" <<<"$wanted" && called=$symbol
+    done
+    [ -z "$in_image" ] || [ -n "$called" ] \
+      || fail "holds $in_image, which nothing in the module calls"
+  done
+fi
 
 size=$(stat -c %s "$image")
 echo "OK $(basename "$image"): $want_machine magic $want_magic entry $entry at $(printf %#x $entry_rva), $size bytes"

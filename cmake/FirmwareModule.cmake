@@ -23,15 +23,43 @@ set(FW_EFI_COMMON_FLAGS -std=c++17 -ffreestanding -nostdlibinc -fshort-wchar -fn
     -mno-stack-arg-probe -ffunction-sections -fdata-sections -O2 ${FW_MODULE_FLAGS})
 set(FW_EFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone ${FW_EFI_COMMON_FLAGS})
 set(FW_EFI_IA32_FLAGS --target=i686-unknown-windows -mgeneral-regs-only ${FW_EFI_COMMON_FLAGS})
+# An SMI can interrupt any instruction, and nothing saves the interrupted code's SSE
+# registers (the processor enters SMM with CR4 cleared, SSE off): SMM drivers and the
+# library code they link use the general registers only.
+set(FW_EFI_SMM_FLAGS -mgeneral-regs-only ${FW_EFI_X64_FLAGS})
 
 set(FW_HOST_IMAGE_DIR "${CMAKE_BINARY_DIR}/images/host")
 set(FW_EFI_IMAGE_DIR "${CMAKE_BINARY_DIR}/images/efi")
 file(MAKE_DIRECTORY "${FW_HOST_IMAGE_DIR}" "${FW_EFI_IMAGE_DIR}")
 
+set(FW_EFI_LIB_DIR "${CMAKE_BINARY_DIR}/images/lib")
 if(FW_BUILD_EFI)
   find_program(FW_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
   find_program(FW_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
+  find_program(FW_LLVM_LIB NAMES llvm-lib llvm-lib-14 REQUIRED)
+  find_program(FW_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 REQUIRED)
+  find_program(FW_LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
+  file(MAKE_DIRECTORY "${FW_EFI_LIB_DIR}")
 endif()
+
+# One target instance of the support library: an OBJECT library <Name> compiled with
+# FW_EFI_<FLAVOR>_FLAGS, and its archive images/lib/<Name>.lib. Images link the
+# archive, so the linker takes only the members an image refers to: code outside a
+# COMDAT section (top-level assembly, forced symbols) never rides along unasked.
+function(fw_efi_library name flavor)
+  add_library(${name} OBJECT ${ARGN})
+  target_compile_options(${name} PRIVATE ${FW_EFI_${flavor}_FLAGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set(archive "${FW_EFI_LIB_DIR}/${name}.lib")
+  add_custom_command(
+    OUTPUT "${archive}"
+    COMMAND ${CMAKE_COMMAND} -E rm -f "${archive}"
+    COMMAND ${FW_LLVM_LIB} /nologo /out:${archive} $<TARGET_OBJECTS:${name}>
+    DEPENDS ${name} $<TARGET_OBJECTS:${name}>
+    COMMAND_EXPAND_LISTS
+    COMMENT "Archiving UEFI library ${name}.lib")
+  add_custom_target(${name}Archive DEPENDS "${archive}")
+endfunction()
 
 # Host-side flags: sanitizers when asked for.
 function(fw_host_flags target)
@@ -46,9 +74,11 @@ endfunction()
 function(add_firmware_module)
   cmake_parse_arguments(M "" "NAME;PHASE;ENTRY" "SOURCES" ${ARGN})
   if(M_PHASE STREQUAL "PEI")
-    set(efi_arch IA32)
+    set(efi_flavor IA32)
+  elseif(M_PHASE STREQUAL "SMM")
+    set(efi_flavor SMM)
   else()
-    set(efi_arch X64)
+    set(efi_flavor X64)
   endif()
 
   # Host static library for unit tests.
@@ -78,13 +108,26 @@ function(add_firmware_module)
   add_dependencies(FwHostImages ${M_NAME}Host)
 
   if(FW_BUILD_EFI)
-    fw_efi_image(${M_NAME} ${efi_arch} ${M_ENTRY} ${M_PHASE} "${M_SOURCES}")
+    fw_efi_image(${M_NAME} ${efi_flavor} ${M_ENTRY} ${M_PHASE} "${M_SOURCES}")
   endif()
 endfunction()
 
-function(fw_efi_image name arch entry phase sources)
+# flavor: IA32 (PEI), X64 (DXE) or SMM (X64, general registers only); the image links
+# the library instance of the same flavor.
+function(fw_efi_image name flavor entry phase sources)
+  if(flavor STREQUAL "IA32")
+    set(arch IA32)
+    set(library FwLibEfiIA32)
+  elseif(flavor STREQUAL "SMM")
+    set(arch X64)
+    set(library FwLibEfiSmm)
+  else()
+    set(arch X64)
+    set(library FwLibEfiX64)
+  endif()
+  set(archive "${FW_EFI_LIB_DIR}/${library}.lib")
   add_library(${name}EfiObjects OBJECT ${sources})
-  target_compile_options(${name}EfiObjects PRIVATE ${FW_EFI_${arch}_FLAGS})
+  target_compile_options(${name}EfiObjects PRIVATE ${FW_EFI_${flavor}_FLAGS})
   target_include_directories(${name}EfiObjects PRIVATE ${CMAKE_SOURCE_DIR})
   set(image "${FW_EFI_IMAGE_DIR}/${name}.efi")
   set(map "${FW_EFI_IMAGE_DIR}/${name}.map")
@@ -103,16 +146,16 @@ function(fw_efi_image name arch entry phase sources)
     COMMAND ${FW_LLD_LINK} /nologo /machine:${machine} /subsystem:efi_boot_service_driver
             /entry:${entry} /nodefaultlib /dynamicbase /opt:ref ${layout}
             /map:${map} /out:${image}
-            $<TARGET_OBJECTS:${name}EfiObjects> $<TARGET_OBJECTS:FwLibEfi${arch}>
-    DEPENDS ${name}EfiObjects FwLibEfi${arch} $<TARGET_OBJECTS:${name}EfiObjects>
-            $<TARGET_OBJECTS:FwLibEfi${arch}>
+            $<TARGET_OBJECTS:${name}EfiObjects> "${archive}"
+    DEPENDS ${name}EfiObjects $<TARGET_OBJECTS:${name}EfiObjects> "${archive}" ${library}Archive
     COMMAND_EXPAND_LISTS
     COMMENT "Linking UEFI image ${name}.efi")
   add_custom_target(${name}Efi ALL DEPENDS "${image}")
   add_dependencies(FwEfiImages ${name}Efi)
   add_test(NAME image.${name}
            COMMAND bash "${CMAKE_SOURCE_DIR}/cmake/CheckEfiImage.sh" "${FW_LLVM_READOBJ}"
-                   "${image}" "${map}" "${entry_symbol}" ${arch})
+                   "${image}" "${map}" "${entry_symbol}" ${arch} ${phase} "${FW_LLVM_OBJDUMP}"
+                   "${FW_LLVM_NM}" "$<TARGET_OBJECTS:${name}EfiObjects>")
   set_tests_properties(image.${name} PROPERTIES LABELS image)
 endfunction()
 

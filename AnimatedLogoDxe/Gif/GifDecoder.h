@@ -52,9 +52,9 @@
 // Decoded colour indices are gathered here and handed to the pixel writer in bulk once
 // this many are waiting; one string (at most GIF_LZW_TABLE_SIZE bytes) can follow.
 #define GIF_PENDING_FLUSH_AT 16384
-// Strings are written eight bytes at a time and may write up to seven bytes past their
-// end (into positions not yet used).
-#define GIF_PENDING_SLACK 8
+// Strings are written eight or sixteen bytes at a time and may write up to fifteen
+// bytes past their end (into positions not yet used).
+#define GIF_PENDING_SLACK 16
 // Ahead of the indices, the last indices of the previous pending buffer of the same
 // image are kept, so strings that appeared just before a flush are still copied rather
 // than rebuilt from the table.

@@ -126,18 +126,28 @@ inline UINT32 FastCodeLimit(VOID) {
   return Received < BeforeRefill ? Received : BeforeRefill;
 }
 
-// Copies a string held earlier in the pending buffer, eight bytes at a time, forward.
-// Source may run on into Destination (a string followed by its own first byte) as long
-// as it starts at least eight bytes before it: every chunk then reads only bytes
-// already in place. Up to seven bytes past Destination + Length are scribbled, all in
-// positions not yet used (the buffer has the slack for it).
+// Copies a string held earlier in the pending buffer forward, in chunks of sixteen
+// bytes, or eight when it starts closer than sixteen before Destination. Source may run
+// on into Destination (a string followed by its own first byte) as long as it starts
+// at least eight bytes before it: every chunk then reads only bytes already in place.
+// Up to fifteen bytes past Destination + Length are scribbled, all in positions not yet
+// used (the buffer has the slack for it).
 inline VOID CopyString(UINT8 *Destination, const UINT8 *Source, UINT32 Length) {
-  UINT64 Chunk;
-  __builtin_memcpy(&Chunk, Source, sizeof(Chunk));
-  __builtin_memcpy(Destination, &Chunk, sizeof(Chunk));
-  for (UINT32 Offset = 8; Offset < Length; Offset += 8) {
-    __builtin_memcpy(&Chunk, Source + Offset, sizeof(Chunk));
-    __builtin_memcpy(Destination + Offset, &Chunk, sizeof(Chunk));
+  UINT32 Offset = 0;
+  if (Destination - Source >= 16) {
+    do {
+      UINT8 Chunk[16];
+      __builtin_memcpy(Chunk, Source + Offset, sizeof(Chunk));
+      __builtin_memcpy(Destination + Offset, Chunk, sizeof(Chunk));
+      Offset += 16;
+    } while (Offset < Length);
+  } else {
+    do {
+      UINT64 Chunk;
+      __builtin_memcpy(&Chunk, Source + Offset, sizeof(Chunk));
+      __builtin_memcpy(Destination + Offset, &Chunk, sizeof(Chunk));
+      Offset += 8;
+    } while (Offset < Length);
   }
 }
 
@@ -181,16 +191,25 @@ inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT3
                       UINT32 Prev, UINT32 First, UINT32 PrevAt, UINT32 Floor) {
   const GIF_STRING_RECORD &Before = Records[Prev & LZW_INDEX_MASK];
   GIF_STRING_RECORD &New = Records[Next & LZW_INDEX_MASK];
+  // LengthMinus1 and ChunkPrefix as one word: one longer, same prefix (at most 4095,
+  // so nothing carries into the prefix).
+  UINT32 Info;
+  __builtin_memcpy(&Info, &Before.LengthMinus1, sizeof(Info));
+  Info++;
+  UINT64 Kept = Before.Tail;
   // Bit position of the new byte in the tail; 0 when the previous string fills its
   // last chunk, which then becomes the new string's prefix.
-  UINT32 Shift = 8 * (((UINT32)Before.LengthMinus1 + 1) & (GIF_STRING_CHUNK - 1));
-  UINT64 Kept = Shift != 0 ? Before.Tail : 0;
-  New.ChunkPrefix = Shift != 0 ? Before.ChunkPrefix : (UINT16)Prev;
+  UINT32 Shift = 8 * (Info & (GIF_STRING_CHUNK - 1));
+  if (Shift == 0) {
+    Kept = 0;
+    Info = (Info & 0xFFFF) | ((Prev & LZW_INDEX_MASK) << 16);
+  }
   New.Tail = Kept | ((UINT64)(UINT8)First << Shift);
-  New.LengthMinus1 = (UINT16)(Before.LengthMinus1 + 1);
+  __builtin_memcpy(&New.LengthMinus1, &Info, sizeof(Info));
   New.Output = Floor + PrevAt;
-  Table[Next & LZW_INDEX_MASK].Prefix = (UINT16)Prev;
-  Table[Next & LZW_INDEX_MASK].Suffix = (UINT8)First;
+  // Prefix, then Suffix, in one store (little-endian, Reserved 0).
+  UINT32 Entry = (Prev & LZW_INDEX_MASK) | ((UINT32)(UINT8)First << 16);
+  __builtin_memcpy(&Table[Next & LZW_INDEX_MASK], &Entry, sizeof(Entry));
 }
 
 // The output position at the front of a fresh pending buffer that starts at output
@@ -239,7 +258,7 @@ typedef struct {
   UINT32 BitPos;     // bit of the next code in the window
   UINT32 FastLimit;  // bit a code may end at to be cut without a refill (FastCodeLimit)
   UINT32 Width;      // code width
-  UINT32 WidthLimit; // 2^Width
+  UINT32 Mask;       // 2^Width - 1
   UINT32 NextFree;   // code the next entry receives, at most 4096
   UINT32 PrevCode;   // code read before the current one
   UINT32 At;         // offset in Pending of the next index
@@ -249,32 +268,54 @@ typedef struct {
 } LZW_RUN;
 
 // Adds entry NextFree of a clean table (the previous string followed by First) and
-// widens the codes when NextFree reaches the limit of the width.
-inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &WidthLimit, UINT32 PrevCode,
+// widens the codes when NextFree reaches 2^Width. Mask is 2^Width - 1: below it,
+// neither the width nor the table's end is near, which is one comparison.
+inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &Mask, UINT32 PrevCode,
                             UINT32 First, UINT32 PrevAt, UINT32 Floor) {
-  // The table stops at 4096 entries; decoding goes on with it unchanged.
-  if (NextFree < GIF_LZW_TABLE_SIZE) {
+  if (NextFree < Mask) {
     AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
               Floor);
     NextFree++;
-    if (NextFree >= WidthLimit && Width < GIF_LZW_MAX_WIDTH) {
+  } else if (NextFree < GIF_LZW_TABLE_SIZE) {
+    // The table stops at 4096 entries; decoding goes on with it unchanged.
+    AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
+              Floor);
+    NextFree++;
+    if (Width < GIF_LZW_MAX_WIDTH) {
       Width++;
-      WidthLimit <<= 1;
+      Mask = Mask * 2 + 1;
     }
   }
 }
 
-// The common case, kept small and apart so that its state stays in registers: in a
-// clean table, a string of at most a chunk after another. Stops when a full buffer
-// is due to be flushed or the window to be refilled (TRUE: Run.Code is not cut yet),
-// or at a code for the general path: the end or clear code, a longer string, one not
-// in the table, or a negative one (FALSE: Run.Code holds it).
-__attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
+// The fast loop checks for a full buffer before a long string only: between two
+// refills of the window its short strings write at most this many bytes (codes of at
+// least 3 bits, strings of at most a chunk), which the pending buffer has room for
+// beyond its flush point, as for one long string.
+#define LZW_SHORT_RUN_MAX ((GIF_CODE_WINDOW_REFILL_AT * 8 / 3 + 1) * GIF_STRING_CHUNK)
+static_assert(LZW_SHORT_RUN_MAX <= GIF_LZW_TABLE_SIZE, "a run fits where a long string would");
+
+// A string longer than a chunk, written at offset At from the fast loop; returns its
+// first byte. Kept out of line so the loop's state stays in registers.
+__attribute__((noinline)) UINT32 WriteLongStringAt(UINT32 Code, UINT32 At, UINT32 Floor) {
+  WriteLongString(gGifLzw.StringRecord, Code, gGifLzw.Pending, At, Floor);
+  return gGifLzw.Pending[At];
+}
+
+// The common case, kept apart so that its state stays in registers: in a clean table,
+// a string after another. Stops when the window is due to be refilled (TRUE: Run.Code
+// is not cut yet), or at a code for the general path (FALSE: Run.Code holds it): the
+// end or clear code, one not in the table, a negative one, or a long string once the
+// buffer is past its flush point. Called below the flush point; may end up to
+// LZW_SHORT_RUN_MAX bytes past it, or one long string.
+__attribute__((noinline)) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   UINT32 BitPos = Run.BitPos;
-  const UINT32 FastLimit = Run.FastLimit;
+  // Lowered to 0 to stop after a long string that takes the buffer past its flush
+  // point: short strings after it would have no room.
+  UINT32 FastLimit = Run.FastLimit;
   UINT32 Width = Run.Width;
-  UINT32 WidthLimit = Run.WidthLimit;
+  UINT32 Mask = Run.Mask;
   UINT32 NextFree = Run.NextFree;
   UINT32 PrevCode = Run.PrevCode;
   UINT32 At = Run.At;
@@ -290,17 +331,26 @@ __attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
     }
     const GIF_STRING_RECORD &Record = Lzw.StringRecord[Code];
     UINT32 LengthMinus1 = Record.LengthMinus1;
-    if (LengthMinus1 >= GIF_STRING_CHUNK) {
+    UINT32 First;
+    if (LengthMinus1 < GIF_STRING_CHUNK) {
+      UINT64 Tail = Record.Tail;
+      __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
+      First = (UINT8)Tail;
+    } else if (LengthMinus1 < GIF_LZW_TABLE_SIZE - 1 &&
+               At < GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+      First = WriteLongStringAt(Code, At, Floor);
+      if (At + LengthMinus1 + 1 >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+        FastLimit = 0;
+      }
+    } else {
       Stopped = FALSE;
       break;
     }
-    UINT64 Tail = Record.Tail;
-    __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
-    AddToCleanTable(NextFree, Width, WidthLimit, PrevCode, (UINT8)Tail, PrevAt, Floor);
+    AddToCleanTable(NextFree, Width, Mask, PrevCode, First, PrevAt, Floor);
     PrevCode = Code;
     PrevAt = At;
     At += LengthMinus1 + 1;
-    if (At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT || BitPos + Width > FastLimit) {
+    if (BitPos + Width > FastLimit) {
       Stopped = TRUE;
       break;
     }
@@ -308,18 +358,33 @@ __attribute__((noinline)) BOOLEAN DecodeShortStrings(LZW_RUN &Run) {
     // of the code was received.
     UINT32 Value;
     __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
-    Code = (Value >> (BitPos & 7)) & (WidthLimit - 1);
+    Code = (Value >> (BitPos & 7)) & Mask;
     BitPos += Width;
   }
   Run.BitPos = BitPos;
   Run.Width = Width;
-  Run.WidthLimit = WidthLimit;
+  Run.Mask = Mask;
   Run.NextFree = NextFree;
   Run.PrevCode = PrevCode;
   Run.At = At;
   Run.PrevAt = PrevAt;
   Run.Code = (INT32)Code;
   return Stopped;
+}
+
+// Hands the pending indices to the pixel writer once the flush point is passed, and
+// keeps the last of them as the next buffer's history.
+VOID FlushIfFull(LZW_RUN &Run) {
+  UINT8 *Pending = gGifLzw.Pending;
+  if (Run.At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+    GifPutPixels(Pending + GIF_PENDING_HISTORY, Run.At - GIF_PENDING_HISTORY);
+    KeepHistory(Pending, Run.At);
+    // Offsets drop by what left the buffer; positions run on.
+    UINT32 Moved = Run.At - GIF_PENDING_HISTORY;
+    Run.Floor = NextFloor(Run.Floor + Moved);
+    Run.At -= Moved;
+    Run.PrevAt -= Moved;
+  }
 }
 
 } // namespace
@@ -360,7 +425,7 @@ INT32 GifLzwDecode(VOID) {
   LZW_RUN Run;
   Run.BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
   Run.Width = StartWidth;
-  Run.WidthLimit = 1U << StartWidth;
+  Run.Mask = (1U << StartWidth) - 1;
   Run.NextFree = FirstFree;
   Run.PrevCode = Lzw.PrevCode;
   // Output positions: Pending[0] is output position Floor, and positions run on without
@@ -398,8 +463,11 @@ INT32 GifLzwDecode(VOID) {
     BOOLEAN Fresh = TRUE;
     for (;;) {
       BOOLEAN Stopped = FALSE;
+      // Run.At is below the flush point here.
       if (Fast) {
-        Stopped = DecodeShortStrings(Run);
+        Stopped = DecodeTableStrings(Run);
+        // The run may have passed the flush point; a long string must not follow.
+        FlushIfFull(Run);
       }
       if (!Stopped) {
         // The stream running out also gives a negative code.
@@ -419,13 +487,13 @@ INT32 GifLzwDecode(VOID) {
           // A string of the clean table longer than a chunk.
           LengthMinus1 = Records[InCode].LengthMinus1;
           WriteLongString(Records, InCode, Pending, Run.At, Run.Floor);
-          AddToCleanTable(Run.NextFree, Run.Width, Run.WidthLimit, Run.PrevCode, Out[0],
+          AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode, Out[0],
                           Run.PrevAt, Run.Floor);
         } else {
           if (InCode == ClearCode) {
             Run.Width = StartWidth;
             Run.NextFree = FirstFree;
-            Run.WidthLimit = 1U << StartWidth;
+            Run.Mask = (1U << StartWidth) - 1;
             Clean = 1;
             // A clear repeated right after a clear starts the table again and stands
             // for no pixel, as encoders and other readers mean it; read as a literal,
@@ -459,7 +527,7 @@ INT32 GifLzwDecode(VOID) {
             // its own first byte. The entry is made first, then written like any
             // other. InCode is at most 4095 and NextFree not above it: there is room.
             UINT32 Defined = Run.NextFree;
-            AddToCleanTable(Run.NextFree, Run.Width, Run.WidthLimit, Run.PrevCode,
+            AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode,
                             Pending[Run.PrevAt], Run.PrevAt, Run.Floor);
             const GIF_STRING_RECORD &Record = Records[Defined];
             LengthMinus1 = Record.LengthMinus1;
@@ -504,9 +572,9 @@ INT32 GifLzwDecode(VOID) {
               Table[Run.NextFree].Prefix = (UINT16)Run.PrevCode;
               Table[Run.NextFree].Suffix = (UINT8)Walk;
               Run.NextFree++;
-              if (Run.NextFree >= Run.WidthLimit && Run.Width < GIF_LZW_MAX_WIDTH) {
+              if (Run.NextFree > Run.Mask && Run.Width < GIF_LZW_MAX_WIDTH) {
                 Run.Width++;
-                Run.WidthLimit <<= 1;
+                Run.Mask = Run.Mask * 2 + 1;
               }
             }
           }
@@ -515,15 +583,7 @@ INT32 GifLzwDecode(VOID) {
         Run.PrevAt = Run.At;
         Run.At += LengthMinus1 + 1;
       }
-      if (Run.At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
-        GifPutPixels(Pending + GIF_PENDING_HISTORY, Run.At - GIF_PENDING_HISTORY);
-        KeepHistory(Pending, Run.At);
-        // Offsets drop by what left the buffer; positions run on.
-        UINT32 Moved = Run.At - GIF_PENDING_HISTORY;
-        Run.Floor = NextFloor(Run.Floor + Moved);
-        Run.At -= Moved;
-        Run.PrevAt -= Moved;
-      }
+      FlushIfFull(Run);
       Run.Code = CutCode(Run.BitPos, Run.Width);
       Run.FastLimit = FastCodeLimit();
     }
@@ -542,7 +602,7 @@ INT32 GifLzwDecode(VOID) {
   Lzw.BitPos = (INT32)Run.BitPos;
   Lzw.CodeWidth = (INT32)Run.Width;
   Lzw.NextFree = Run.NextFree;
-  Lzw.WidthLimit = Run.WidthLimit;
+  Lzw.WidthLimit = Run.Mask + 1;
   Lzw.PrevCode = Run.PrevCode;
   Lzw.FirstChar = Pending[Run.PrevAt];
   Lzw.TableClean = Clean;

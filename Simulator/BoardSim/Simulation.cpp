@@ -1,5 +1,8 @@
 #include "Simulation.h"
 
+#include "LogoDelays.h"
+#include "Views.h"
+
 #include "AnimatedLogoDxe/AnimatedLogoDxe.h"
 #include "Include/HwMonitor.h"
 #include "Include/RegulatorInterfaces.h"
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 extern const unsigned char kDefaultLogo[];
@@ -74,48 +78,6 @@ constexpr ModuleEntry kDxeModules[] = {
     {"SleepWakeSmm", "SleepWakeEntry"},
 };
 
-std::string Hex(uint64_t Value, int Digits = 0) {
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, (unsigned long long)Value);
-  return Text;
-}
-
-std::string Format(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *Fmt, ...) {
-  char Text[512];
-  va_list Args;
-  va_start(Args, Fmt);
-  std::vsnprintf(Text, sizeof Text, Fmt, Args);
-  va_end(Args);
-  return Text;
-}
-
-std::string StatusText(uint64_t Status) {
-  if (Status == 0) {
-    return "EFI_SUCCESS";
-  }
-  static const char *const Names[] = {nullptr,
-                                      "EFI_LOAD_ERROR",
-                                      "EFI_INVALID_PARAMETER",
-                                      "EFI_UNSUPPORTED",
-                                      "EFI_BAD_BUFFER_SIZE",
-                                      "EFI_BUFFER_TOO_SMALL",
-                                      "EFI_NOT_READY",
-                                      "EFI_DEVICE_ERROR",
-                                      "EFI_WRITE_PROTECTED",
-                                      "EFI_OUT_OF_RESOURCES",
-                                      "EFI_VOLUME_CORRUPTED",
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      "EFI_NOT_FOUND"};
-  uint64_t Code = Status & ~(1ULL << 63);
-  if ((Status >> 63) != 0 && Code < std::size(Names) && Names[Code] != nullptr) {
-    return Names[Code];
-  }
-  return Hex(Status);
-}
-
 std::vector<uint8_t> ReadFile(const std::string &Path) {
   std::ifstream File(Path, std::ios::binary);
   if (!File) {
@@ -159,6 +121,7 @@ struct Simulation::Devices {
   };
   std::vector<Frame> Frames;
   std::vector<uint32_t> LastScreen;
+  std::vector<uint8_t> Logo; // the GIF the volume serves, when the simulation put it there
   size_t FramesShown = 0;
   bool KeyForced = false;
   unsigned PollsBeforeForcedKey = 0;
@@ -191,34 +154,32 @@ void Simulation::ShutDown() {
   Dev->Dxe.reset();
 }
 
-void Simulation::Line(const std::string &Text) {
-  Out += Text + "\n";
+void Simulation::Emit(const std::string &Text) {
+  Out += Text;
   if (O.Echo) {
-    std::printf("%s\n", Text.c_str());
+    std::fputs(Text.c_str(), stdout);
     std::fflush(stdout);
   }
 }
 
-void Simulation::Heading(const std::string &Text) {
-  Line("");
-  Line("== " + Text);
-}
-
 void Simulation::Outcome(const std::string &Module, const std::string &Phase, uint64_t Status,
                          bool Ran, const std::string &Note) {
-  Modules.push_back({Module, Phase, Status, Ran, Note});
-  std::string Text = "  " + Module + ": ";
-  Text += Ran ? "entry returned " + StatusText(Status) : "not run";
-  if (!Note.empty()) {
-    Text += " (" + Note + ")";
-  }
-  Line(Text);
-  Json["modules"].push_back({{"module", Module},
-                             {"phase", Phase},
-                             {"ran", Ran},
-                             {"status", Hex(Status, 16)},
-                             {"statusName", StatusText(Status)},
-                             {"note", Note}});
+  M.Modules.push_back({Module, Phase, Status, Ran, Note});
+}
+
+template <typename F>
+auto Simulation::Spanned(const std::string &Name, const std::string &Category,
+                         const std::string &Track, F &&Fn) {
+  // Closed by a destructor, so a call that ends in a board reset still gets its span.
+  struct Close {
+    Simulation &Self;
+    Span Record;
+    ~Close() {
+      Record.End = Self.Board->GetTrace().Size();
+      Self.M.Spans.push_back(std::move(Record));
+    }
+  } C{*this, {Name, Category, Board->CurrentPhase(), Track, Board->GetTrace().Size(), 0}};
+  return Fn();
 }
 
 // ---------------------------------------------------------------------------
@@ -280,8 +241,6 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
   sim::Board &B = *Board;
   sim::PeiCore Pei(B);
   B.SetPhase(Label);
-  Heading(Label == "pei" ? "PEI" : Label == "s3-resume" ? "S3 resume: PEI (boot mode 0x11)"
-                                                         : "PEI (RTC power lost)");
   Pei.SetBootMode(S3Resume ? BOOT_ON_S3_RESUME : BOOT_WITH_FULL_CONFIGURATION);
   if (S.Faults.GetBootModeFails) {
     Pei.FailGetBootMode(EFI_DEVICE_ERROR);
@@ -293,17 +252,25 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
     Dev->Platform->Smbus.InstallPpi(Pei);
   }
 
-  for (const ModuleEntry &M : kPeiModules) {
+  bool Reset = false;
+  for (const ModuleEntry &Entry : kPeiModules) {
     try {
-      EFI_STATUS Status = Pei.LoadAndStart(M.Name, ImageFile(M.Name), M.Entry);
-      Outcome(M.Name, Label, Status, true);
+      EFI_STATUS Status = Spanned(Entry.Entry, "entry", Entry.Name, [&] {
+        return Pei.LoadAndStart(Entry.Name, ImageFile(Entry.Name), Entry.Entry);
+      });
+      Outcome(Entry.Name, Label, Status, true);
     } catch (const sim::BoardReset &) {
-      Outcome(M.Name, Label, 0, true, "reset the board through port 0xCF9");
-      ReportNvram();
-      return false;
+      Outcome(Entry.Name, Label, 0, true, "reset the board through port 0xCF9");
+      RecordNvram(Label);
+      Reset = true;
+      break;
     } catch (const std::exception &E) {
-      Outcome(M.Name, Label, 0, false, E.what());
+      Outcome(Entry.Name, Label, 0, false, E.what());
     }
+  }
+  Emit(text::PeiModules(M, Label));
+  if (Reset) {
+    return false;
   }
   if (!S3Resume) {
     RunPeiConsumer(Pei);
@@ -314,92 +281,83 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
 void Simulation::RunPeiConsumer(sim::PeiCore &Pei) {
   sim::Board &B = *Board;
   B.SetPhase("pei-consumer");
-  Heading("PEI: a consumer calls the regulator and GPIO PPIs");
-  json Calls = json::array();
-  auto Record = [&](const std::string &What, EFI_STATUS Status) {
-    Line("  " + What + " -> " + StatusText(Status));
-    Calls.push_back({{"call", What}, {"status", StatusText(Status)}});
+  // A call's span lies on the track of the module that serves it.
+  auto Call = [&](const std::string &What, auto &&Fn) {
+    const char *Module = What.rfind("UP62", 0) == 0   ? "RegulatorUp62Pei"
+                         : What.rfind("ISL6", 0) == 0 ? "RegulatorIsl6Pei"
+                                                      : "GpioOutputPei";
+    EFI_STATUS Status = Spanned(What, "call", Module, Fn);
+    M.PeiConsumer.push_back({What, Status, std::nullopt});
   };
   auto *Up62 = static_cast<const UP62_REGULATOR_PPI *>(Pei.FindPpi(kUp62PpiGuid));
   auto *Isl6 = static_cast<const ISL6_REGULATOR_PPI *>(Pei.FindPpi(kIsl6PpiGuid));
   auto *Gpio = static_cast<const GPIO_OUTPUT_PPI *>(Pei.FindPpi(kGpioPpiGuid));
   B.AsImage("pei-consumer", [&] {
-    VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Up62));
+    // A PEI image's PPI keeps its 32-bit layout: slots at 8, 12 and 16.
     if (Up62 != nullptr) {
-      // A PEI image's PPI keeps its 32-bit layout: slots at 8, 12 and 16.
-      Record("UP62 SetRegister1HighNibble(0xA)",
-             sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1HighNibble, 8, Self, Pei.Services(), 0xA));
-      Record("UP62 SetRegister1LowNibble(0x3)",
-             sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1LowNibble, 12, Self, Pei.Services(), 0x3));
-      Record("UP62 SetRegister2LowNibble(0x5)",
-             sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister2LowNibble, 16, Self, Pei.Services(), 0x5));
-    } else {
-      Line("  UP62_REGULATOR_PPI not installed");
+      VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Up62));
+      Call("UP62 SetRegister1HighNibble(0xA)", [&] {
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1HighNibble, 8, Self, Pei.Services(), 0xA);
+      });
+      Call("UP62 SetRegister1LowNibble(0x3)", [&] {
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1LowNibble, 12, Self, Pei.Services(), 0x3);
+      });
+      Call("UP62 SetRegister2LowNibble(0x5)", [&] {
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister2LowNibble, 16, Self, Pei.Services(), 0x5);
+      });
     }
     if (Isl6 != nullptr) {
-      Self = const_cast<VOID *>(static_cast<const VOID *>(Isl6));
-      Record("ISL6 WriteRegister0(0x9C)",
-             sim::CallPpi(Isl6, &ISL6_REGULATOR_PPI::WriteRegister0, 8, Self, Pei.Services(), 0x9C));
-    } else {
-      Line("  ISL6_REGULATOR_PPI not installed");
+      VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Isl6));
+      Call("ISL6 WriteRegister0(0x9C)", [&] {
+        return sim::CallPpi(Isl6, &ISL6_REGULATOR_PPI::WriteRegister0, 8, Self, Pei.Services(), 0x9C);
+      });
     }
     if (Gpio != nullptr) {
-      Self = const_cast<VOID *>(static_cast<const VOID *>(Gpio));
-      Record("GPIO SetGpioBits2And3(2)",
-             sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBits2And3, 8, Self, Pei.Services(), 2));
-      Record("GPIO SetGpioBit4(1)",
-             sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBit4, 12, Self, Pei.Services(), 1));
-    } else {
-      Line("  GPIO_OUTPUT_PPI not installed");
+      VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Gpio));
+      Call("GPIO SetGpioBits2And3(2)", [&] {
+        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBits2And3, 8, Self, Pei.Services(), 2);
+      });
+      Call("GPIO SetGpioBit4(1)", [&] {
+        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBit4, 12, Self, Pei.Services(), 1);
+      });
     }
     return 0;
   });
-  Json["peiConsumer"] = Calls;
-  ReportRegulatorsAndGpio("after PEI");
+  RecordPlatformState("after PEI");
+  Emit(text::PeiConsumer(M));
 }
 
-void Simulation::ReportRegulatorsAndGpio(const std::string &When) {
+void Simulation::RecordPlatformState(const std::string &When) {
   sim::StorageRegulatorGpio &P = *Dev->Platform;
-  std::string Text = Format("  Regulator 0x28: %02X %02X %02X   Regulator 0x46: %02X   GPIO "
-                            "use %02X, I/O select %02X, level %02X",
-                            P.Up62.Register(0), P.Up62.Register(1), P.Up62.Register(2),
-                            P.Isl6.Register(0), P.Gpio.Byte(0x500), P.Gpio.Byte(0x504),
-                            P.Gpio.Byte(0x50C));
-  Line(Text + "  (" + When + ")");
-  Json["regulators"][When] = {{"up62", {P.Up62.Register(0), P.Up62.Register(1), P.Up62.Register(2)}},
-                              {"isl6", P.Isl6.Register(0)},
-                              {"gpioUseSelect", P.Gpio.Byte(0x500)},
-                              {"gpioIoSelect", P.Gpio.Byte(0x504)},
-                              {"gpioLevel", P.Gpio.Byte(0x50C)}};
+  PlatformState State;
+  State.When = When;
+  for (uint8_t Register = 0; Register < 3; Register++) {
+    State.Up62[Register] = P.Up62.Register(Register);
+  }
+  State.Isl6 = P.Isl6.Register(0);
+  State.GpioUseSelect = P.Gpio.Byte(0x500);
+  State.GpioIoSelect = P.Gpio.Byte(0x504);
+  State.GpioLevel = P.Gpio.Byte(0x50C);
+  M.Platform.push_back(State);
 }
 
-void Simulation::ReportNvram() {
+void Simulation::RecordNvram(const std::string &Phase) {
   sim::SpiFlash &Flash = Dev->Nvram->Flash;
   uint32_t First = (uint32_t)(kNvramBase - Flash.WindowBase());
-  size_t Erased = 0, OutsideChanged = 0;
+  NvramState N;
+  N.Phase = Phase;
+  N.Part = Flash.Part().Name;
+  N.Base = kNvramBase;
+  N.AreaBytes = kNvramSize;
   for (size_t Index = 0; Index < Flash.Bytes().size(); Index++) {
     bool Inside = Index >= First && Index < First + kNvramSize;
     uint8_t Byte = Flash.Bytes()[Index];
-    if (Inside && Byte == 0xFF) {
-      Erased++;
-    }
-    if (!Inside && Byte != kOldNvramByte) {
-      OutsideChanged++;
-    }
+    N.ErasedBytes += Inside && Byte == 0xFF;
+    N.BytesChangedOutside += !Inside && Byte != kOldNvramByte;
   }
-  bool RtcStill = (Dev->Lpc->Byte(sim::kRtcStatusRegister) & sim::kRtcPowerFailed) != 0;
-  Line(Format("  NVRAM 0x%08llX..0x%08llX: %zu of %u bytes erased; %zu bytes outside changed; "
-              "RTC power-failure bit %s; %zu reset(s) so far",
-              (unsigned long long)kNvramBase, (unsigned long long)(kNvramBase + kNvramSize - 1),
-              Erased, kNvramSize, OutsideChanged, RtcStill ? "still set" : "clear",
-              Dev->Nvram->Reset.Resets().size()));
-  Json["nvram"] = {{"part", Flash.Part().Name},
-                   {"erasedBytes", Erased},
-                   {"areaBytes", kNvramSize},
-                   {"allErased", Erased == kNvramSize},
-                   {"bytesChangedOutside", OutsideChanged},
-                   {"rtcPowerFailureBit", RtcStill},
-                   {"resets", Dev->Nvram->Reset.Resets().size()}};
+  N.RtcPowerFailureBit = (Dev->Lpc->Byte(sim::kRtcStatusRegister) & sim::kRtcPowerFailed) != 0;
+  N.Resets = Dev->Nvram->Reset.Resets().size();
+  M.Nvram = N;
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +369,6 @@ void Simulation::RunDxe() {
   sim::DxeCore &Core = *Dev->Dxe;
   Dev->Smm = std::make_unique<sim::SmmCore>(Core);
   B.SetPhase("dxe");
-  Heading("DXE");
 
   // The other firmware's interfaces, as the scenario has them.
   if (!S.Platform.PciRootBridge) {
@@ -449,13 +406,13 @@ void Simulation::RunDxe() {
       if (!sim::AddFilesFromVolume(*Dev->Volume, ReadFile(S.FirmwareVolumeFile), Error)) {
         throw std::runtime_error("firmware volume " + S.FirmwareVolumeFile + ": " + Error);
       }
-      Line("  Firmware volume: files served out of " + S.FirmwareVolumeFile);
+      M.VolumeFile = S.FirmwareVolumeFile;
     } else {
-      std::vector<uint8_t> Logo(kDefaultLogo, kDefaultLogo + kDefaultLogoSize);
+      Dev->Logo.assign(kDefaultLogo, kDefaultLogo + kDefaultLogoSize);
       if (!S.LogoFile.empty()) {
-        Logo = ReadFile(S.LogoFile);
+        Dev->Logo = ReadFile(S.LogoFile);
       }
-      Dev->Volume->AddFile(kLogoFileGuid, {{EFI_SECTION_RAW, Logo}});
+      Dev->Volume->AddFile(kLogoFileGuid, {{EFI_SECTION_RAW, Dev->Logo}});
     }
   }
   Core.KeyAfterPolls(S.KeyAfterPolls);
@@ -468,39 +425,53 @@ void Simulation::RunDxe() {
 
   EnumeratePci();
 
-  for (const ModuleEntry &M : kDxeModules) {
+  // The SMRAM copy's entry point runs inside the first copy's: its span starts when
+  // the SMM core starts it and ends with the copy's last access.
+  std::optional<size_t> SmmEntryStart;
+  Dev->Smm->BeforeSmmEntry([&] { SmmEntryStart = B.GetTrace().Size(); });
+  for (const ModuleEntry &Entry : kDxeModules) {
+    SmmEntryStart.reset();
     try {
-      EFI_STATUS Status = Core.LoadAndStart(M.Name, ImageFile(M.Name), M.Entry);
+      EFI_STATUS Status = Spanned(Entry.Entry, "entry", Entry.Name, [&] {
+        return Core.LoadAndStart(Entry.Name, ImageFile(Entry.Name), Entry.Entry);
+      });
       std::string Note;
       for (const auto &Image : Dev->Smm->Images()) {
-        if (Image.Name.rfind(M.Name, 0) == 0) {
+        if (Image.Name.rfind(Entry.Name, 0) == 0) {
           Note = "SMRAM copy's entry returned " + StatusText(Image.EntryStatus);
+          if (SmmEntryStart) {
+            size_t End = *SmmEntryStart;
+            const auto &All = B.GetTrace().All();
+            for (size_t At = *SmmEntryStart; At < All.size(); At++) {
+              End = All[At].Image == Image.Name ? At + 1 : End;
+            }
+            M.Spans.push_back({std::string(Entry.Entry) + " (SMRAM copy)", "entry", "dxe", Image.Name,
+                               *SmmEntryStart, End});
+          }
         }
       }
-      Outcome(M.Name, "dxe", Status, true, Note);
+      Outcome(Entry.Name, "dxe", Status, true, Note);
     } catch (const std::exception &E) {
-      Outcome(M.Name, "dxe", 0, false, E.what());
+      Outcome(Entry.Name, "dxe", 0, false, E.what());
     }
   }
-  Json["lpcDecode84"] = Hex(Dev->Lpc->Read32(0x84), 8);
-  Json["lpcPeriodicSmiA0"] = Hex(Dev->Lpc->Read32(0xA0), 8);
-  Line(Format("  LPC bridge: decode range 0x84 = 0x%08X, periodic-SMI register 0xA0 = 0x%08X",
-              Dev->Lpc->Read32(0x84), Dev->Lpc->Read32(0xA0)));
-  Line(Format("  SMM: %zu image copies in SMRAM, %zu periodic and %zu sleep-state handlers registered",
-              Dev->Smm->Images().size(), Dev->Smm->PeriodicHandlers().size(),
-              Dev->Smm->SxHandlers().size()));
+  Dev->Smm->BeforeSmmEntry(nullptr);
+  M.LpcDecode84 = Dev->Lpc->Read32(0x84);
+  M.LpcPeriodicSmiA0 = Dev->Lpc->Read32(0xA0);
+  M.SmramCopies = Dev->Smm->Images().size();
+  M.PeriodicHandlers = Dev->Smm->PeriodicHandlers().size();
+  M.SleepHandlers = Dev->Smm->SxHandlers().size();
   if (!Dev->Smm->Communications().empty()) {
     const auto &Last = Dev->Smm->Communications().back();
-    Line(Format("  SMM communicate: %zu record(s); the last from %s, %zu bytes, wake setting %u",
-                Dev->Smm->Communications().size(), Last.Image.c_str(), Last.Bytes.size(),
-                Last.Bytes.size() > 32 ? Last.Bytes[32] : 0));
+    M.SmmCommunicate = RunModel::Communication{Dev->Smm->Communications().size(), Last.Image,
+                                               Last.Bytes.size(),
+                                               Last.Bytes.size() > 32 ? Last.Bytes[32] : 0u};
   }
+  Emit(text::Dxe(M));
 
   RunDxeConsumer();
 }
 
-// What the platform's PCI bus driver does before the drivers run: the root port gets a
-// bus for the storage controller, and each present function its resources.
 void Simulation::EnumeratePci() {
   sim::PcieRootPort &Port = Dev->Platform->RootPort;
   Port.Byte(sim::PcieRootPort::SecondaryBusRegister) = 1;
@@ -518,7 +489,7 @@ void Simulation::EnumeratePci() {
     }
     Fn.Write32(0x3C, 0x0000010B + F); // interrupt pin A, line 11 + function
   }
-  Line("  PCI enumeration: root port 0:1C.4 forwards bus 1; storage controller resources assigned");
+
 }
 
 void Simulation::RunDxeConsumer() {
@@ -526,90 +497,70 @@ void Simulation::RunDxeConsumer() {
   sim::DxeCore &Core = *Dev->Dxe;
   B.SetPhase("consumer");
   auto *Hwm = static_cast<HW_MONITOR_PROTOCOL *>(Core.Find(kHwMonitorGuid));
-  Heading("Sensors (read through HW_MONITOR_PROTOCOL)");
-  if (Hwm == nullptr) {
-    Line("  no hardware-monitor protocol installed");
-  } else {
+  M.HwMonitorInstalled = Hwm != nullptr;
+  if (Hwm != nullptr) {
     const struct {
       const char *Label;
       HW_MONITOR_READ HW_MONITOR_PROTOCOL::*Slot;
+      const char *Function;
       const char *Unit;
     } Rows[] = {
-        {"Temperature 1", &HW_MONITOR_PROTOCOL::ReadTemperature1, "°C"},
-        {"Temperature 2", &HW_MONITOR_PROTOCOL::ReadTemperature2, "°C"},
-        {"Fan 1", &HW_MONITOR_PROTOCOL::ReadFanSpeed1, "RPM"},
-        {"Fan 2", &HW_MONITOR_PROTOCOL::ReadFanSpeed2, "RPM"},
-        {"Fan 3", &HW_MONITOR_PROTOCOL::ReadFanSpeed3, "RPM"},
-        {"Voltage 1", &HW_MONITOR_PROTOCOL::ReadVoltage1, "mV"},
-        {"Voltage 2", &HW_MONITOR_PROTOCOL::ReadVoltage2, "mV"},
-        {"Voltage 3", &HW_MONITOR_PROTOCOL::ReadVoltage3, "mV"},
-        {"Voltage 4", &HW_MONITOR_PROTOCOL::ReadVoltage4, "mV"},
-        {"Voltage 5", &HW_MONITOR_PROTOCOL::ReadVoltage5, "mV"},
-        {"Voltage 6", &HW_MONITOR_PROTOCOL::ReadVoltage6, "mV"},
-        {"Voltage 7", &HW_MONITOR_PROTOCOL::ReadVoltage7, "mV"},
+        {"Temperature 1", &HW_MONITOR_PROTOCOL::ReadTemperature1, "ReadTemperature1", "°C"},
+        {"Temperature 2", &HW_MONITOR_PROTOCOL::ReadTemperature2, "ReadTemperature2", "°C"},
+        {"Fan 1", &HW_MONITOR_PROTOCOL::ReadFanSpeed1, "ReadFanSpeed1", "RPM"},
+        {"Fan 2", &HW_MONITOR_PROTOCOL::ReadFanSpeed2, "ReadFanSpeed2", "RPM"},
+        {"Fan 3", &HW_MONITOR_PROTOCOL::ReadFanSpeed3, "ReadFanSpeed3", "RPM"},
+        {"Voltage 1", &HW_MONITOR_PROTOCOL::ReadVoltage1, "ReadVoltage1", "mV"},
+        {"Voltage 2", &HW_MONITOR_PROTOCOL::ReadVoltage2, "ReadVoltage2", "mV"},
+        {"Voltage 3", &HW_MONITOR_PROTOCOL::ReadVoltage3, "ReadVoltage3", "mV"},
+        {"Voltage 4", &HW_MONITOR_PROTOCOL::ReadVoltage4, "ReadVoltage4", "mV"},
+        {"Voltage 5", &HW_MONITOR_PROTOCOL::ReadVoltage5, "ReadVoltage5", "mV"},
+        {"Voltage 6", &HW_MONITOR_PROTOCOL::ReadVoltage6, "ReadVoltage6", "mV"},
+        {"Voltage 7", &HW_MONITOR_PROTOCOL::ReadVoltage7, "ReadVoltage7", "mV"},
     };
-    json Sensors = json::array();
     for (const auto &Row : Rows) {
       UINT64 Value = 0;
-      EFI_STATUS Status = Core.AsImage("consumer", [&] { return sim::CallImage(Hwm->*Row.Slot, Hwm, &Value); });
-      Line(Format("  %-14s %8llu %s", Row.Label, (unsigned long long)Value, Row.Unit));
-      Sensors.push_back({{"sensor", Row.Label}, {"value", Value}, {"unit", Row.Unit},
-                         {"status", StatusText(Status)}});
+      EFI_STATUS Status = Spanned(std::string("HW_MONITOR ") + Row.Function, "call", "HwMonitorDxe", [&] {
+        return Core.AsImage("consumer", [&] { return sim::CallImage(Hwm->*Row.Slot, Hwm, &Value); });
+      });
+      M.Sensors.push_back({Row.Label, Value, Row.Unit, Status});
     }
-    Json["sensors"] = Sensors;
-    Core.AsImage("consumer", [&] {
-      return sim::CallImage(Hwm->ProgramFanControl, Hwm, S.FanControl[0], S.FanControl[1],
-                            S.FanControl[2], S.FanControl[3]);
+    Spanned("HW_MONITOR ProgramFanControl", "call", "HwMonitorDxe", [&] {
+      return Core.AsImage("consumer", [&] {
+        return sim::CallImage(Hwm->ProgramFanControl, Hwm, S.FanControl[0], S.FanControl[1],
+                              S.FanControl[2], S.FanControl[3]);
+      });
     });
     if (Dev->Hwm != nullptr) {
-      sim::HardwareMonitor &H = *Dev->Hwm;
-      json FanJson;
+      FanControlState Fan;
+      std::copy(std::begin(S.FanControl), std::end(S.FanControl), Fan.Arguments);
       for (uint8_t Index : {0x67, 0x94, 0x96, 0x98, 0x9B, 0xA3, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB,
                             0xAC, 0xAD, 0xAE, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE}) {
-        FanJson[Hex(Index, 2)] = H.Register(Index);
+        Fan.Registers[Index] = Dev->Hwm->Register(Index);
       }
-      Json["fanControlRegisters"] = FanJson;
-      Line(Format("  ProgramFanControl(0x%02X, 0x%02X, 0x%02X, 0x%02X): processor byte 0x%02X, "
-                  "steps 0x%02X",
-                  S.FanControl[0], S.FanControl[1], S.FanControl[2], S.FanControl[3],
-                  H.Register(0x67), H.Register(0x98)));
-      Line(Format("    fan 1: %02X %02X %02X %02X | %02X %02X %02X %02X %02X", H.Register(0xA9),
-                  H.Register(0xA8), H.Register(0xA7), H.Register(0xA6), H.Register(0xAE),
-                  H.Register(0xAD), H.Register(0xAC), H.Register(0xAB), H.Register(0xAA)));
-      Line(Format("    fan 2: %02X %02X %02X %02X | %02X %02X %02X %02X %02X", H.Register(0xB9),
-                  H.Register(0xB8), H.Register(0xB7), H.Register(0xB6), H.Register(0xBE),
-                  H.Register(0xBD), H.Register(0xBC), H.Register(0xBB), H.Register(0xBA)));
+      M.FanControl = Fan;
     }
   }
 
-  Heading("Regulators (through the DXE protocols)");
   auto *Up62 = static_cast<UP62_REGULATOR_PROTOCOL *>(Core.Find(kUp62ProtocolGuid));
   auto *Isl6 = static_cast<ISL6_REGULATOR_PROTOCOL *>(Core.Find(kIsl6ProtocolGuid));
-  json Calls = json::array();
+  auto Call = [&](const std::string &What, auto &&Fn, UINT64 *Value = nullptr) {
+    EFI_STATUS Status = Spanned(What, "call", What.rfind("UP62", 0) == 0 ? "RegulatorUp62Dxe" : "RegulatorIsl6Dxe", Fn);
+    M.DxeConsumer.push_back({What, Status, Value ? std::optional<uint64_t>(*Value) : std::nullopt});
+  };
   Core.AsImage("consumer", [&] {
     if (Up62 != nullptr) {
-      EFI_STATUS Status = sim::CallImage(Up62->SetRegister1LowNibble, Up62, 0x7);
-      Line("  UP62 SetRegister1LowNibble(0x7) -> " + StatusText(Status));
-      Calls.push_back({{"call", "UP62 SetRegister1LowNibble(0x7)"}, {"status", StatusText(Status)}});
-    } else {
-      Line("  UP62_REGULATOR_PROTOCOL not installed");
+      Call("UP62 SetRegister1LowNibble(0x7)", [&] { return sim::CallImage(Up62->SetRegister1LowNibble, Up62, 0x7); });
     }
     if (Isl6 != nullptr) {
       UINT64 Value = 0;
-      EFI_STATUS Status = sim::CallImage(Isl6->ReadRegister0, Isl6, &Value);
-      Line(Format("  ISL6 ReadRegister0 -> %s, 0x%02llX", StatusText(Status).c_str(),
-                  (unsigned long long)Value));
-      Calls.push_back({{"call", "ISL6 ReadRegister0"}, {"status", StatusText(Status)}, {"value", Value}});
-      Status = sim::CallImage(Isl6->WriteRegister0, Isl6, 0x5D);
-      Line("  ISL6 WriteRegister0(0x5D) -> " + StatusText(Status));
-      Calls.push_back({{"call", "ISL6 WriteRegister0(0x5D)"}, {"status", StatusText(Status)}});
-    } else {
-      Line("  ISL6_REGULATOR_PROTOCOL not installed");
+      Call("ISL6 ReadRegister0", [&] { return sim::CallImage(Isl6->ReadRegister0, Isl6, &Value); }, &Value);
+      Call("ISL6 WriteRegister0(0x5D)", [&] { return sim::CallImage(Isl6->WriteRegister0, Isl6, 0x5D); });
     }
     return 0;
   });
-  Json["dxeConsumer"] = Calls;
-  ReportRegulatorsAndGpio("after DXE");
+  RecordPlatformState("after DXE");
+  Emit(text::DxeConsumer(M));
 }
 
 // ---------------------------------------------------------------------------
@@ -619,7 +570,6 @@ void Simulation::RunReadyToBoot() {
   sim::Board &B = *Board;
   sim::DxeCore &Core = *Dev->Dxe;
   B.SetPhase("ready-to-boot");
-  Heading("Ready to boot");
   size_t ScriptBefore = Dev->Platform->BootScript.Entries().size();
 
   if (Dev->Gop != nullptr) {
@@ -656,41 +606,46 @@ void Simulation::RunReadyToBoot() {
   }
 
   const auto &Script = Dev->Platform->BootScript.Entries();
-  Line(Format("  StorageModeDxe: %zu S3 boot-script entries recorded", Script.size() - ScriptBefore));
-  json Entries = json::array();
+  M.BootScriptEntriesRecorded = Script.size() - ScriptBefore;
   for (size_t Index = ScriptBefore; Index < Script.size(); Index++) {
     const sim::BootScriptEntry &E = Script[Index];
-    Entries.push_back({{"address", Hex(E.Address, 8)},
-                       {"width", 8 << E.Width},
-                       {"value", E.Values.empty() ? 0 : E.Values[0]}});
+    M.BootScript.push_back({E.Address, 8u << E.Width, E.Values.empty() ? 0 : E.Values[0]});
   }
-  Json["bootScript"] = Entries;
 
-  unsigned Polls = Dev->PollsBeforeForcedKey + Core.KeyPolls();
-  json Animation;
-  Animation["framesShown"] = Dev->FramesShown;
-  Animation["keyPolls"] = Polls;
-  Animation["keyForcedBySimulation"] = Dev->KeyForced;
+  AnimationSummary &A = M.Animation;
+  A.FramesShown = Dev->FramesShown;
+  A.KeyPolls = Dev->PollsBeforeForcedKey + Core.KeyPolls();
+  A.KeyForced = Dev->KeyForced;
   if (Dev->Animation) {
-    Animation["frameNotifyCalls"] = Dev->Animation->CountOf("FrameNotify");
-    Animation["getEnableCalls"] = Dev->Animation->CountOf("GetAnimationEnable");
+    A.FrameNotifyCalls = Dev->Animation->CountOf("FrameNotify");
+    A.GetEnableCalls = Dev->Animation->CountOf("GetAnimationEnable");
   }
   if (Dev->Gop) {
-    Animation["blts"] = Dev->Gop->Blts().size();
-    bool Cleared = !Dev->Gop->Blts().empty() && Dev->Gop->Blts().back().Operation == EfiBltVideoFill;
-    Animation["areaClearedAtEnd"] = Cleared;
+    A.Blts = Dev->Gop->Blts().size();
+    A.AreaClearedAtEnd = !Dev->Gop->Blts().empty() && Dev->Gop->Blts().back().Operation == EfiBltVideoFill;
   }
   // The key is tested before every pass: the last poll saw it.
-  Animation["passes"] = Polls > 0 ? Polls - 1 : 0;
-  Json["animation"] = Animation;
-  Line(Format("  AnimatedLogoDxe: %zu frames shown at (100, 100) over %u key polls%s; %zu "
-              "FrameNotify calls",
-              Dev->FramesShown, Polls,
-              Dev->KeyForced ? " (the simulation pressed the key)" : "",
-              Dev->Animation ? Dev->Animation->CountOf("FrameNotify") : 0));
-  Json["dxePoolLive"] = Core.LiveAllocations();
-  Json["dxePoolErrors"] = Core.PoolErrors();
-  Json["dxeTplErrors"] = Core.TplErrors();
+  A.Passes = A.KeyPolls > 0 ? A.KeyPolls - 1 : 0;
+  RecordFirstPass();
+  M.DxePoolLive = Core.LiveAllocations();
+  M.DxePoolErrors = Core.PoolErrors();
+  M.DxeTplErrors = Core.TplErrors();
+  Emit(text::ReadyToBoot(M));
+}
+
+// The frames of one pass, with the delays the logo gives its images. Without the
+// logo's bytes (a packed volume served it) a pass is as long as the passes shown say.
+void Simulation::RecordFirstPass() {
+  std::vector<uint32_t> Delays = GifImageDelaysMs(Dev->Logo);
+  size_t Count = Delays.size();
+  if (Dev->Logo.empty() && M.Animation.Passes > 0) {
+    Count = M.Animation.FramesShown / M.Animation.Passes;
+  }
+  Count = std::min(Count, Dev->Frames.size());
+  for (size_t Index = 0; Index < Count; Index++) {
+    const Devices::Frame &F = Dev->Frames[Index];
+    M.FirstPass.push_back({F.Width, F.Height, F.Pixels, Index < Delays.size() ? Delays[Index] : 0});
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -699,89 +654,88 @@ void Simulation::RunReadyToBoot() {
 void Simulation::RunSmis() {
   sim::Board &B = *Board;
   B.SetPhase("smi");
-  Heading("Periodic SMIs (thermal guard)");
-  json Rows = json::array();
-  if (Dev->Hwm == nullptr) {
-    Line("  no hardware monitor on this board");
-  }
-  Line("  SMI  temp  limit before -> after  band  port 0x80");
+  M.HwMonitorPresent = Dev->Hwm != nullptr;
   const auto &Profile = S.HardwareMonitor.TemperatureProfile;
   for (unsigned Index = 0; Index < S.PeriodicSmis; Index++) {
-    uint8_t Temperature = Profile[std::min<size_t>(Index + 1, Profile.size() - 1)];
-    uint8_t LimitBefore = 0;
+    ThermalRow Row;
+    Row.Smi = Index + 1;
+    Row.Temperature = Profile[std::min<size_t>(Index + 1, Profile.size() - 1)];
     if (Dev->Hwm != nullptr) {
-      Dev->Hwm->Register(0x72) = Temperature;
-      LimitBefore = Dev->Hwm->Register(0x82);
+      Dev->Hwm->Register(0x72) = Row.Temperature;
+      Row.LimitBefore = Dev->Hwm->Register(0x82);
     }
     size_t From = B.GetTrace().Size();
     Dev->Smm->FirePeriodicSmi();
-    std::optional<uint64_t> Post;
+    std::set<std::string> Images;
+    for (const auto &Handler : Dev->Smm->PeriodicHandlers()) {
+      Images.insert(Handler.Image);
+    }
+    for (const std::string &Image : Images) {
+      M.Spans.push_back({"periodic SMI " + std::to_string(Row.Smi), "smi", "smi", Image, From, B.GetTrace().Size()});
+    }
     for (size_t At = From; At < B.GetTrace().Size(); At++) {
       const sim::Access &A = B.GetTrace().All()[At];
       if (A.Kind == sim::AccessKind::Io && A.Dir == sim::Direction::Write && A.Address == 0x80) {
-        Post = A.Value;
+        Row.PostCode = A.Value;
       }
     }
-    uint8_t LimitAfter = Dev->Hwm ? Dev->Hwm->Register(0x82) : 0;
-    uint8_t Band = Dev->Hwm ? (uint8_t)(Dev->Hwm->Register(0x6D) >> 4) : 0;
-    Line(Format("  %3u  %4u  %5u -> %-5u %s  %4u  %s", Index + 1, Temperature, LimitBefore,
-                LimitAfter, LimitAfter != LimitBefore ? "(updated)" : "         ", Band,
-                Post ? Hex(*Post, 2).c_str() : "-"));
-    Rows.push_back({{"smi", Index + 1},
-                    {"temperature", Temperature},
-                    {"limitBefore", LimitBefore},
-                    {"limitAfter", LimitAfter},
-                    {"band", Band},
-                    {"postCode", Post ? json(*Post) : json(nullptr)}});
+    Row.LimitAfter = Dev->Hwm ? Dev->Hwm->Register(0x82) : 0;
+    Row.Band = Dev->Hwm ? (uint8_t)(Dev->Hwm->Register(0x6D) >> 4) : 0;
+    M.Thermal.push_back(Row);
   }
-  Json["thermalGuard"] = Rows;
+  Emit(text::Smis(M));
 }
 
 void Simulation::RunSleep() {
   sim::Board &B = *Board;
   B.SetPhase("sleep");
-  Heading("Sleep-state entries (wake control)");
-  json Rows = json::array();
   for (unsigned State : S.SleepStates) {
-    uint8_t StatusBefore = Dev->Wake->Status, EnableBefore = Dev->Wake->Enable;
+    SleepRow Row;
+    Row.State = State;
+    Row.StatusBefore = Dev->Wake->Status;
+    Row.EnableBefore = Dev->Wake->Enable;
     size_t From = B.GetTrace().Size();
     Dev->Smm->EnterSleepState((EFI_SLEEP_TYPE)State);
-    size_t Accesses = 0;
+    // Only the handlers registered for this state's entry ran.
+    std::set<std::string> Images;
+    for (const auto &Handler : Dev->Smm->SxHandlers()) {
+      if (Handler.Context.Type == State && Handler.Context.Phase == SxEntry) {
+        Images.insert(Handler.Image);
+      }
+    }
+    for (const std::string &Image : Images) {
+      M.Spans.push_back({"S" + std::to_string(State) + " entry SMI", "smi", "sleep", Image, From, B.GetTrace().Size()});
+    }
     for (size_t At = From; At < B.GetTrace().Size(); At++) {
       const sim::Access &A = B.GetTrace().All()[At];
-      Accesses += A.Kind == sim::AccessKind::Io && (A.Address == 0x421 || A.Address == 0x429);
+      Row.PortAccesses += A.Kind == sim::AccessKind::Io && (A.Address == 0x421 || A.Address == 0x429);
     }
-    bool WakeEnabled = (Dev->Wake->Enable & 0x08) != 0;
-    Line(Format("  S%u: wake enable bit %s (port 0x429 %02X -> %02X, port 0x421 %02X -> %02X, "
-                "%zu port accesses)",
-                State, WakeEnabled ? "set" : "clear", EnableBefore, Dev->Wake->Enable, StatusBefore,
-                Dev->Wake->Status, Accesses));
-    Rows.push_back({{"state", State},
-                    {"wakeEnable", WakeEnabled},
-                    {"enablePort", Dev->Wake->Enable},
-                    {"statusPort", Dev->Wake->Status},
-                    {"portAccesses", Accesses}});
+    Row.WakeEnable = (Dev->Wake->Enable & 0x08) != 0;
+    Row.EnablePort = Dev->Wake->Enable;
+    Row.StatusPort = Dev->Wake->Status;
+    M.Sleep.push_back(Row);
   }
-  Json["sleep"] = Rows;
+  Emit(text::Sleep(M));
 }
 
-json Simulation::StorageRegisters() {
-  json Functions = json::array();
+std::vector<StorageFunctionState> Simulation::StorageRegisters() {
+  std::vector<StorageFunctionState> Functions;
   for (unsigned F = 0; F < 2; F++) {
     sim::StorageFunction &Fn = Dev->Platform->Storage.Function(F);
-    json Regs;
+    StorageFunctionState State{F, Fn.Present(), {}};
     for (uint8_t Register : {0x10, 0x14, 0x18, 0x1C, 0x20, 0x24, 0x3C, 0x40}) {
-      Regs[Hex(Register, 2)] = Hex(Fn.Read32(Register), 8);
+      State.Registers.emplace_back(Hex(Register, 2), Hex(Fn.Read32(Register), 8));
     }
-    Regs["0xDF"] = Hex(Fn.Byte(0xDF), 2);
-    Functions.push_back({{"function", F}, {"present", Fn.Present()}, {"registers", Regs}});
+    State.Registers.emplace_back("0xDF", Hex(Fn.Byte(0xDF), 2));
+    Functions.push_back(std::move(State));
   }
   return Functions;
 }
 
 void Simulation::RunS3Resume() {
   sim::Board &B = *Board;
-  json Before = StorageRegisters();
+  StorageS3 S3;
+  S3.BeforeSuspend = StorageRegisters();
   // Power is removed from the controller in S3: its configuration is lost.
   for (unsigned F = 0; F < 2; F++) {
     sim::StorageFunction &Fn = Dev->Platform->Storage.Function(F);
@@ -796,59 +750,41 @@ void Simulation::RunS3Resume() {
   RunPei("s3-resume", true);
 
   B.SetPhase("s3-replay");
-  Heading("S3 resume: boot script replay");
   // The firmware restores the bridge before the script runs, as on a real resume.
   Dev->Platform->RootPort.Byte(sim::PcieRootPort::SecondaryBusRegister) = 1;
   Dev->Platform->RootPort.Byte(sim::PcieRootPort::SubordinateBusRegister) = 1;
-  size_t Replayed = Dev->Platform->BootScript.ReplayS3Resume();
-  json After = StorageRegisters();
-  Line(Format("  %zu entries replayed", Replayed));
-  for (unsigned F = 0; F < 2; F++) {
-    if (!Before[F]["present"].get<bool>()) {
-      continue;
-    }
-    Line(Format("  function %u before suspend / after resume:", F));
-    for (const auto &[Register, Value] : Before[F]["registers"].items()) {
-      std::string Now = After[F]["registers"][Register].get<std::string>();
-      Line(Format("    %s  %s  %s%s", Register.c_str(), Value.get<std::string>().c_str(), Now.c_str(),
-                  Now == Value.get<std::string>() ? "" : "  (differs)"));
-    }
-  }
-  Line("  (for a RAID or SATA function the script writes 0xA1 to register 0x41 after the dword at 0x40)");
-  Json["storageS3"] = {{"beforeSuspend", Before}, {"afterResume", After}, {"replayed", Replayed}};
+  S3.Replayed = Dev->Platform->BootScript.ReplayS3Resume();
+  S3.AfterResume = StorageRegisters();
+  M.S3 = std::move(S3);
+  Emit(text::S3Replay(M));
 }
 
 // ---------------------------------------------------------------------------
 // Output
 
+void Simulation::RecordAccessCounts() {
+  for (const sim::Access &A : Board->GetTrace().All()) {
+    auto Phase = std::find_if(M.AccessesByPhase.begin(), M.AccessesByPhase.end(),
+                              [&](const auto &P) { return P.first == A.Phase; });
+    if (Phase == M.AccessesByPhase.end()) {
+      M.AccessesByPhase.emplace_back(A.Phase, std::map<std::string, size_t>{});
+      Phase = std::prev(M.AccessesByPhase.end());
+    }
+    Phase->second[A.Image.empty() ? "(firmware core)" : A.Image]++;
+  }
+  M.HardwareAccesses = Board->GetTrace().Size();
+}
+
 // What each shipping image cost on the emulated processor, and every run a fault
 // stopped. Calls an image makes into another image count for the callee.
-void Simulation::ReportEmulatedImages() {
+void Simulation::RecordEmulatedImages() {
   if (!Runner) {
     return;
   }
-  Heading("Shipping images on the emulated processor (instructions per call)");
-  json Costs = json::array();
   for (const emu::EfiRunner::Cost &C : Runner->Costs()) {
-    uint64_t PerCall = C.Calls != 0 ? C.Instructions / C.Calls : 0;
-    uint64_t PortsPerCall = C.Calls != 0 ? C.PortAccesses / C.Calls : 0;
-    Line(Format("  %-26s %-28s %9llu instructions, %5llu port accesses per call (%llu call%s)",
-                C.Image.c_str(), C.Function.c_str(), (unsigned long long)PerCall,
-                (unsigned long long)PortsPerCall, (unsigned long long)C.Calls, C.Calls == 1 ? "" : "s"));
-    Costs.push_back({{"image", C.Image},
-                     {"function", C.Function},
-                     {"calls", C.Calls},
-                     {"instructions", C.Instructions},
-                     {"portAccesses", C.PortAccesses}});
+    M.ImageCosts.push_back({C.Image, C.Function, C.Calls, C.Instructions, C.PortAccesses});
   }
-  Json["instructionCounts"] = Costs;
-  if (!Runner->Faults().empty()) {
-    Heading("Image runs stopped by a fault");
-    for (const std::string &Fault : Runner->Faults()) {
-      Line("  " + Fault);
-    }
-    Json["imageFaults"] = Runner->Faults();
-  }
+  M.ImageFaults = Runner->Faults();
 }
 
 void Simulation::WriteFiles() {
@@ -857,8 +793,10 @@ void Simulation::WriteFiles() {
   }
   fs::create_directories(O.OutDir);
   std::ofstream(fs::path(O.OutDir) / "report.json") << Json.dump(2) << "\n";
+  std::ofstream(fs::path(O.OutDir) / "report.html") << ReportHtml(M);
   if (O.WriteTrace) {
     std::ofstream(fs::path(O.OutDir) / "trace.jsonl") << Board->GetTrace().ToJsonLines();
+    std::ofstream(fs::path(O.OutDir) / "timeline.json") << TimelineJson(M, Board->GetTrace()).dump() << "\n";
   }
   for (size_t Index = 0; Index < Dev->Frames.size(); Index++) {
     const Devices::Frame &F = Dev->Frames[Index];
@@ -873,51 +811,43 @@ void Simulation::WriteFiles() {
     sim::WritePng((fs::path(O.OutDir) / "screenshot.png").string(), Dev->Gop->Width(),
                   Dev->Gop->Height(), Rgb);
   }
-  Line("");
-  Line(Format("Wrote %s: report.json, %zu frame PNGs%s%s", O.OutDir.c_str(), Dev->Frames.size(),
-              Dev->LastScreen.empty() ? "" : ", screenshot.png", O.WriteTrace ? ", trace.jsonl" : ""));
+  Emit("\nWrote " + O.OutDir + ": report.json, report.html, " + std::to_string(Dev->Frames.size()) +
+       " frame PNGs" + (Dev->LastScreen.empty() ? "" : ", screenshot.png") +
+       (O.WriteTrace ? ", trace.jsonl, timeline.json" : "") + "\n");
+  Emit("Open " + fs::absolute(fs::path(O.OutDir) / "report.html").string() + " in a browser.\n");
 }
 
 int Simulation::Run() {
-  Json = json::object();
-  Json["modules"] = json::array();
-  Json["scenario"] = json::parse(ScenarioToJson(S));
-  Json["images"] = O.EfiImages ? "efi" : "host";
+  M = RunModel{};
+  M.Scn = S;
+  M.Images = O.EfiImages ? "efi" : "host";
   BuildBoard();
   if (O.EfiImages) {
     Runner = std::make_unique<emu::EfiRunner>(*Board);
     const sim::SpiFlash &Flash = Dev->Nvram->Flash;
     Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
-    Line("Images: the shipping UEFI images (" + emu::EfiRunner::ImagePath("*") +
-         ") on the emulated processor");
+    M.ImageDir = emu::EfiRunner::ImagePath("*");
   }
+  Emit(text::Header(M));
 
   // A boot that ends in a reset (the RTC-loss erase) is followed by the next boot.
-  unsigned Boots = 0;
-  bool Completed = false;
-  while (!Completed && Boots < 3) {
-    Boots++;
-    Completed = RunPei(S.RtcPowerLost && Boots == 1 ? "pei-rtc-loss" : "pei", false);
+  while (!M.BootCompleted && M.Boots < 3) {
+    M.Boots++;
+    M.BootCompleted = RunPei(S.RtcPowerLost && M.Boots == 1 ? "pei-rtc-loss" : "pei", false);
   }
-  Json["boots"] = Boots;
-  if (!Completed) {
-    Line("The board kept resetting in PEI; the simulation stops here.");
-    ReportEmulatedImages();
-    WriteFiles();
-    ShutDown();
-    return 0;
+  if (M.BootCompleted) {
+    RunDxe();
+    RunReadyToBoot();
+    RunSmis();
+    RunSleep();
+    if (S.S3Resume) {
+      RunS3Resume();
+    }
   }
-  RunDxe();
-  RunReadyToBoot();
-  RunSmis();
-  RunSleep();
-  if (S.S3Resume) {
-    RunS3Resume();
-  }
-  Json["hardwareAccesses"] = Board->GetTrace().Size();
-  ReportEmulatedImages();
-  Line("");
-  Line(std::to_string(Board->GetTrace().Size()) + " hardware accesses recorded.");
+  RecordAccessCounts();
+  RecordEmulatedImages();
+  Emit(text::Summary(M));
+  Json = ReportJson(M);
   WriteFiles();
   ShutDown();
   return 0;

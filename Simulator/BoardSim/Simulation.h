@@ -3,6 +3,7 @@
 // with a readable report of what every module did.
 #pragma once
 
+#include "RunModel.h"
 #include "Scenario.h"
 
 #include "Simulator/Core/Board.h"
@@ -24,19 +25,10 @@ namespace boardsim {
 
 struct Options {
   std::string OutDir = "boardsim-out";
-  bool WriteFiles = true; // frames, report.json (and trace.jsonl with WriteTrace)
-  bool WriteTrace = false;
+  bool WriteFiles = true; // frames, report.json, report.html (and the traces with WriteTrace)
+  bool WriteTrace = false; // trace.jsonl and timeline.json
   bool Echo = true;       // print the report on stdout as it is made
   bool EfiImages = false; // run the shipping UEFI images on the emulated processor
-};
-
-// A module's entry point as the report shows it.
-struct ModuleOutcome {
-  std::string Module;
-  std::string Phase;
-  uint64_t Status = 0;
-  bool Ran = false;       // false: the image could not be loaded
-  std::string Note;
 };
 
 class Simulation {
@@ -50,18 +42,22 @@ public:
   // failure is reported, not fatal, as on a firmware core).
   int Run();
 
+  // The run as data; report.json, report.html and the text are views of it.
+  const RunModel &Model() const { return M; }
   const nlohmann::json &Report() const { return Json; }
   const std::string &Text() const { return Out; }
   sim::Board &GetBoard() { return *Board; }
-  const std::vector<ModuleOutcome> &Outcomes() const { return Modules; }
+  const std::vector<ModuleOutcome> &Outcomes() const { return M.Modules; }
 
 private:
   struct Devices;
 
-  void Line(const std::string &Text);
-  void Heading(const std::string &Text);
+  void Emit(const std::string &Text);
   void Outcome(const std::string &Module, const std::string &Phase, uint64_t Status, bool Ran,
                const std::string &Note = {});
+  // Runs Fn and records the accesses it made as a span of the timeline.
+  template <typename F>
+  auto Spanned(const std::string &Name, const std::string &Category, const std::string &Track, F &&Fn);
   void BuildBoard();
   // Runs the PEI modules; false when the boot ended in a reset.
   bool RunPei(const std::string &Label, bool S3Resume);
@@ -73,20 +69,22 @@ private:
   void RunSmis();
   void RunSleep();
   void RunS3Resume();
-  void ReportRegulatorsAndGpio(const std::string &When);
-  void ReportNvram();
-  nlohmann::json StorageRegisters();
+  void RecordPlatformState(const std::string &When);
+  void RecordNvram(const std::string &Phase);
+  std::vector<StorageFunctionState> StorageRegisters();
+  void RecordFirstPass();
+  void RecordAccessCounts();
   void WriteFiles();
   void ShutDown();
   std::string ImageFile(const std::string &Module) const;
-  void ReportEmulatedImages();
+  void RecordEmulatedImages();
 
   Scenario S;
   Options O;
   std::unique_ptr<sim::Board> Board;
   std::unique_ptr<Devices> Dev;
   std::unique_ptr<emu::EfiRunner> Runner; // only with EfiImages
-  std::vector<ModuleOutcome> Modules;
+  RunModel M;
   nlohmann::json Json;
   std::string Out;
 };

@@ -8,6 +8,8 @@
 #include "Tests/Support/GifWriter.h"
 #include "Tests/Support/SimFixture.h"
 
+#include <cstring>
+
 using namespace simtest;
 using namespace giftest;
 
@@ -132,6 +134,8 @@ TEST_F(AnimatedLogoTest, MissingPlatformProtocolReturnsItsStatus) {
   Core.HideProtocol(kAnimationPlatform);
   EXPECT_EQ(Load(), EFI_NOT_FOUND);
   EXPECT_EQ(Core.EventsInGroup(kReadyToBoot), 0u);
+  EXPECT_EQ(Core.LiveAllocations(), 0u); // the image is unloaded: its Setup copy goes too
+  EXPECT_TRUE(Core.PoolErrors().empty());
 }
 
 TEST_F(AnimatedLogoTest, EnableWordZeroOrUnwrittenRegistersNothing) {
@@ -241,14 +245,60 @@ TEST_F(SmallVideoModeTest, FirstClearIsRefusedAndTheRunStops) {
   EXPECT_EQ(Core.KeyPolls(), 0u);
 }
 
-TEST_F(AnimatedLogoTest, LogoThatDoesNotFitStopsAtOnceWithoutCleaningUp) {
-  // 800 x 600 at (100, 100) does not fit the 800 x 600 mode.
-  Play(Animation(800, 600), 5);
-  ASSERT_EQ(Copies().size(), 1u);
-  EXPECT_EQ(Copies()[0].Status, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Clears(), 1u);
-  EXPECT_EQ(Core.LiveAllocations(), Baseline + 2) << "Image and Pixels stay allocated";
+// A logical screen the mode cannot take at (100, 100) is refused before its buffer is
+// allocated: the first copy would fail anyway, so the screen is left as that failed
+// copy would leave it (cleared once), and only the image is freed.
+struct FitCase {
+  uint32_t ModeWidth, ModeHeight;
+  uint16_t LogoWidth, LogoHeight;
+  bool Shown;
+};
+
+class ModeFitTest : public AnimatedLogoBench, public testing::WithParamInterface<FitCase> {
+protected:
+  ModeFitTest() : AnimatedLogoBench(GetParam().ModeWidth, GetParam().ModeHeight) {}
+};
+
+TEST_P(ModeFitTest, LogoLargerThanTheModeIsRefusedBeforeItsBufferIsAllocated) {
+  const FitCase &C = GetParam();
+  // A small first image: only the logical screen is large.
+  GifWriter Gif(C.LogoWidth, C.LogoHeight, Palette(4));
+  std::vector<uint8_t> Logo = Gif.GraphicControl(10).Image(Solid(0, 0, 10, 10, 1)).Trailer().Bytes();
+  Volume.AddFile(kLogoFile, {{EFI_SECTION_RAW, Logo}});
+  Core.KeyAfterPolls(1);
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  size_t Allocations = Core.CallsTo("AllocatePool").size();
+  Baseline = Core.LiveAllocations();
+  Core.SignalReadyToBoot();
+  // Two handle buffers and the image; the pixels come only with a logo that fits.
+  EXPECT_EQ(Core.CallsTo("AllocatePool").size() - Allocations, C.Shown ? 4u : 3u);
+  EXPECT_EQ(Core.LiveAllocations(), Baseline);
+  EXPECT_TRUE(Core.PoolErrors().empty());
+  if (C.Shown) {
+    ASSERT_EQ(Copies().size(), 1u);
+    EXPECT_EQ(Copies()[0].Status, EFI_SUCCESS);
+    EXPECT_EQ(Copies()[0].Width, C.LogoWidth);
+    EXPECT_EQ(Clears(), 2u);
+  } else {
+    EXPECT_TRUE(Copies().empty());
+    EXPECT_EQ(Clears(), 1u);
+    EXPECT_EQ(Core.KeyPolls(), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeFitTest,
+                         testing::Values(FitCase{800, 600, 700, 500, true}, // fits exactly
+                                         FitCase{800, 600, 701, 500, false},
+                                         FitCase{800, 600, 700, 501, false},
+                                         FitCase{800, 600, 800, 600, false},
+                                         FitCase{1024, 768, 750, 500, true},
+                                         FitCase{800, 600, 65535, 65534, false}),
+                         [](const testing::TestParamInfo<FitCase> &Info) {
+                           const FitCase &C = Info.param;
+                           return "Mode" + std::to_string(C.ModeWidth) + "x" +
+                                  std::to_string(C.ModeHeight) + "Logo" +
+                                  std::to_string(C.LogoWidth) + "x" + std::to_string(C.LogoHeight);
+                         });
 
 TEST_F(AnimatedLogoTest, NoConsoleControlTouchesNothing) {
   static const EFI_GUID ConsoleGuid = EFI_CONSOLE_CONTROL_PROTOCOL_GUID_VALUE;
@@ -293,6 +343,90 @@ TEST_F(AnimatedLogoTest, CutOffImageEndsThePassAndTheKeyTestComesRound) {
   EXPECT_EQ(Core.LiveAllocations(), Baseline);
   EXPECT_EQ(Clears(), 2u);
 }
+
+// Every new pool block is filled with a pattern first, as memory a pool hands out
+// again still holds what its last owner wrote.
+class PoisonedPool {
+public:
+  explicit PoisonedPool(sim::DxeCore &Core) : Services(Core.BootServices()) {
+    Real = Services->AllocatePool;
+    Services->AllocatePool = Allocate;
+  }
+  ~PoisonedPool() { Services->AllocatePool = Real; }
+  PoisonedPool(const PoisonedPool &) = delete;
+  PoisonedPool &operator=(const PoisonedPool &) = delete;
+
+private:
+  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+    EFI_STATUS Status = Real(Type, Size, Buffer);
+    if (!EFI_ERROR(Status)) {
+      std::memset(*Buffer, 0xA5, Size);
+    }
+    return Status;
+  }
+  static inline EFI_ALLOCATE_POOL Real = nullptr;
+  EFI_BOOT_SERVICES *Services;
+};
+
+// The first decode call of a pass failing does not skip the second: a stray byte
+// before the first image stays taken, and the second call draws the image behind it.
+TEST_F(AnimatedLogoTest, FailedFirstDecodeIsFollowedByTheSecondBeforeTheCopy) {
+  std::vector<uint32_t> Seen;
+  Gop.AfterBlt = [&](const sim::GraphicsOutput &G, const sim::GraphicsOutput::BltCall &Call) {
+    if (Call.Operation == EfiBltBufferToVideo) {
+      Seen.push_back(G.Pixel(150, 150));
+    }
+  };
+  PoisonedPool Poison(Core);
+  GifWriter Gif(200, 100, Palette(4));
+  Play(Gif.Raw({0x00}).Image(Solid(0, 0, 200, 100, 2)).Trailer().Bytes(), 2);
+  Rgb C = Palette(4)[2];
+  EXPECT_EQ(Seen, std::vector<uint32_t>(2, PixelWord(C.R, C.G, C.B))) << "one copy per pass";
+  EXPECT_EQ(Platform.CountOf("FrameNotify") + Platform.CountOf("FrameNotifyPrepare"), 0u);
+}
+
+// What the first frame leaves uncovered (outside a smaller first image, under its
+// transparent pixels) is black on the screen, never the pool's old content.
+struct UncoveredCase {
+  const char *Name;
+  std::vector<uint8_t> (*Logo)();
+};
+
+class UncoveredPixelsTest : public AnimatedLogoBench,
+                            public testing::WithParamInterface<UncoveredCase> {};
+
+TEST_P(UncoveredPixelsTest, PoolContentNeverReachesTheScreen) {
+  std::vector<uint32_t> Seen;
+  Gop.AfterBlt = [&](const sim::GraphicsOutput &G, const sim::GraphicsOutput::BltCall &Call) {
+    if (Call.Operation == EfiBltBufferToVideo) {
+      Seen.push_back(G.Pixel(250, 150)); // logical screen (150, 50)
+    }
+  };
+  PoisonedPool Poison(Core);
+  Play(GetParam().Logo(), 1);
+  ASSERT_FALSE(Seen.empty());
+  EXPECT_EQ(Seen.front(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstFrames, UncoveredPixelsTest,
+    testing::Values(UncoveredCase{"ImageCoversTheLeftHalf",
+                                  [] {
+                                    return GifWriter(200, 100, Palette(4))
+                                        .GraphicControl(10)
+                                        .Image(Solid(0, 0, 100, 100, 1))
+                                        .Trailer()
+                                        .Bytes();
+                                  }},
+                    UncoveredCase{"ImageFullyTransparent",
+                                  [] {
+                                    return GifWriter(200, 100, Palette(4))
+                                        .GraphicControl(10, 3)
+                                        .Image(Solid(0, 0, 200, 100, 3))
+                                        .Trailer()
+                                        .Bytes();
+                                  }}),
+    [](const testing::TestParamInfo<UncoveredCase> &Info) { return Info.param.Name; });
 
 TEST_F(AnimatedLogoTest, UnusableHeaderEndsTheRunAsAKeyWould) {
   std::vector<uint8_t> Logo = Animation();

@@ -123,19 +123,34 @@ TEST_F(PrimitivesTest, SpinLockOnAHeldLockWaitsForTheOtherAgent) {
   EXPECT_EQ(Board.Cpu().Pauses, 4u); // PAUSE follows the successful exchange too
 }
 
+// The flag is cleared by another agent after a few passes (played at a PAUSE): the
+// loop must see the change, so it reads memory again on every pass, at its width.
 TEST_F(PrimitivesTest, WaitUntilZeroReadsAfreshOnEveryPass) {
-  volatile UINT8 Flag8 = 0;
-  EXPECT_EQ(WaitUntilZero8(&Flag8), 0);
-  EXPECT_EQ(Board.Cpu().Pauses, 1u);
-
-  volatile UINT32 Flag32 = 0x100;
-  Board.Cpu().OnPause = [&] {
-    if (Board.Cpu().Pauses == 6) {
-      Flag32 = 0;
-    }
+  struct Case {
+    bool Wide;
+    UINT32 Initial;
+    uint64_t ClearedAtPause; // 0: already zero
   };
-  EXPECT_EQ(WaitUntilZero32(&Flag32), 0u);
-  EXPECT_EQ(Board.Cpu().Pauses, 7u);
+  const Case Cases[] = {{false, 0, 0}, {false, 0x80, 3}, {true, 0, 0}, {true, 0x100, 6},
+                        {true, 0x80000000u, 2}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << (C.Wide ? "32" : "8") << "-bit, cleared at pause "
+                                    << C.ClearedAtPause);
+    Board.Cpu().Pauses = 0;
+    volatile UINT8 Flag8 = (UINT8)C.Initial;
+    volatile UINT32 Flag32 = C.Initial;
+    Board.Cpu().OnPause = [&] {
+      if (Board.Cpu().Pauses == C.ClearedAtPause) {
+        Flag8 = 0;
+        Flag32 = 0;
+      }
+    };
+    UINT32 Result = C.Wide ? WaitUntilZero32(&Flag32) : WaitUntilZero8(&Flag8);
+    EXPECT_EQ(Result, 0u);
+    // One more pass reads the zero; PAUSE follows that read too.
+    EXPECT_EQ(Board.Cpu().Pauses, C.ClearedAtPause + 1);
+  }
+  Board.Cpu().OnPause = nullptr;
 }
 
 TEST_F(PrimitivesTest, LockedCountersWrap) {

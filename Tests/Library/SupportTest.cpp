@@ -96,14 +96,22 @@ TEST_F(SupportTest, MissingVariablePassesStatusThroughUntouched) {
   gBootServices->FreePool(Data);
 }
 
+// Whether the caller came without a buffer or with one too small, a failed allocation
+// gives EFI_OUT_OF_RESOURCES and a null *Data, and the caller's buffer is freed
+// (exactly once), not leaked.
 TEST_F(SupportTest, FailedAllocationReportsOutOfResourcesWithNullData) {
-  Store(40);
-  VOID *Data = nullptr;
-  UINTN Size = 0;
-  Core.FailAllocation(1);
-  EXPECT_EQ(GetVariableWithRetry(u"Var", &kVendor, nullptr, &Size, &Data), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Data, nullptr);
-  EXPECT_EQ(Core.LiveAllocations(), 0u);
+  for (UINTN CallerSize : {(UINTN)0, (UINTN)8}) {
+    SCOPED_TRACE(testing::Message() << "caller's buffer: " << CallerSize << " bytes");
+    Store(40);
+    VOID *Data = CallerSize != 0 ? AllocateBootPool(CallerSize) : nullptr;
+    UINTN Size = CallerSize;
+    Core.FailAllocation(1);
+    EXPECT_EQ(GetVariableWithRetry(u"Var", &kVendor, nullptr, &Size, &Data), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Data, nullptr);
+    EXPECT_EQ(Core.LiveAllocations(), 0u);
+    EXPECT_EQ(Core.CallsTo("FreePool").size(), CallerSize != 0 ? 1u : 0u);
+    EXPECT_TRUE(Core.PoolErrors().empty());
+  }
 }
 
 TEST_F(SupportTest, VariableGrowingBetweenCallsReturnsSecondStatusAndKeepsBuffer) {
@@ -131,6 +139,11 @@ TEST_F(SupportTest, ReadErrorOtherThanTooSmallIsReturnedAsIs) {
 int gNotified = 0;
 VOID EFIAPI CountingNotify(EFI_EVENT, VOID *Context) { gNotified += *(int *)Context; }
 
+// Stores the level it runs at where its context points.
+VOID EFIAPI TplRecordingNotify(EFI_EVENT, VOID *Context) {
+  *static_cast<EFI_TPL *>(Context) = sim::DxeCore::Current()->Tpl();
+}
+
 TEST_F(SupportTest, ReadyToBootNotifyRunsAtItsTplWhenTheGroupIsSignalled) {
   int Step = 5;
   EFI_EVENT Event = nullptr;
@@ -141,6 +154,24 @@ TEST_F(SupportTest, ReadyToBootNotifyRunsAtItsTplWhenTheGroupIsSignalled) {
   Core.SignalReadyToBoot();
   Core.SignalReadyToBoot();
   EXPECT_EQ(gNotified, 10);
+}
+
+// The notification runs at the level it was created with, whatever the level of the
+// code that signals the group, and that level is restored afterwards.
+// Each notification runs at the level it was created with, and the signaller's level
+// is restored afterwards.
+TEST_F(SupportTest, ReadyToBootNotifyRunsAtTheTplItWasCreatedWith) {
+  const EFI_TPL Levels[] = {TPL_CALLBACK, TPL_NOTIFY};
+  EFI_TPL RanAt[2] = {0, 0};
+  for (int Index = 0; Index < 2; Index++) {
+    EFI_EVENT Event = nullptr;
+    ASSERT_EQ(CreateReadyToBootNotify(Levels[Index], TplRecordingNotify, &RanAt[Index], &Event),
+              EFI_SUCCESS);
+  }
+  Core.SignalReadyToBoot();
+  EXPECT_EQ(RanAt[0], TPL_CALLBACK);
+  EXPECT_EQ(RanAt[1], TPL_NOTIFY);
+  EXPECT_EQ(Core.Tpl(), TPL_APPLICATION);
 }
 
 TEST_F(SupportTest, NullNotifyFunctionRegistersTheEmptyOne) {

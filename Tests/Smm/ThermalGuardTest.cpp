@@ -13,12 +13,16 @@ const EFI_GUID kRootBridgeGuid = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE;
 const EFI_GUID kPeriodicGuid = EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL_GUID_VALUE;
 constexpr size_t kSelect = FW_OFFSET_OF(SETUP_CONFIGURATION, ThermalGuardSelect);
 constexpr uint64_t kRateRegister = 0x001F00A0;
+// Register 0xA0 as found, its upper bytes seeded: a narrower read-modify-write than
+// the dword would lose them, a wider one would reach past the register.
+constexpr uint32_t kRateBefore = 0xC3A50610;
+constexpr uint32_t kRateAfter = kRateBefore | 3;
 
 class ThermalGuardTest : public SmmFixture {
 protected:
   ThermalGuardTest() {
     SetSetupByte(kSelect, 0);
-    LpcBridge.Write32(0xA0, 0x00000610);
+    LpcBridge.Write32(0xA0, kRateBefore);
     Hwm.Register(HWM_TEMP1) = 40;
     Hwm.Register(HWM_LIMIT_CONTROL_A) = 0xFF;
     Hwm.Register(HWM_LIMIT_CONTROL_B) = 0x00;
@@ -42,13 +46,13 @@ TEST_F(ThermalGuardTest, EntryRunsOutsideSmmThenInItsSmramCopy) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
 
   // Each run: the rate select (bits 1:0 set, the rest kept), the limit from T = 40.
-  std::vector<Expect> Run = {Pci(R, kRateRegister, 0x00000610, 32), Pci(W, kRateRegister, 0x00000613, 32),
+  std::vector<Expect> Run = {Pci(R, kRateRegister, kRateBefore, 32), Pci(W, kRateRegister, kRateAfter, 32),
                              Io(W, 0x295, 0x72), Io(R, 0x296, 40)};
   std::vector<Expect> First = Run, Second = Run;
   for (const Expect &E : Update(40, 0xFF, 0x00)) {
     First.push_back(E);
   }
-  Second[0].Value = Second[1].Value = 0x00000613; // the first run already set the bits
+  Second[0].Value = Second[1].Value = kRateAfter; // the first run already set the bits
   for (const Expect &E : Update(40, 0xCF, 0x20)) {
     Second.push_back(E);
   }
@@ -119,7 +123,7 @@ TEST_P(ThermalGuardSelect, OnlySixSwitchesTheGuardOff) {
   EXPECT_EQ(HardwareAccesses(Board.GetTrace()).empty(), !Runs);
   EXPECT_EQ(SmmLoaded(), Runs);
   EXPECT_EQ(Smm.PeriodicHandlers().size(), Runs ? 1u : 0u);
-  EXPECT_EQ(LpcBridge.Read32(0xA0), Runs ? 0x613u : 0x610u);
+  EXPECT_EQ(LpcBridge.Read32(0xA0), Runs ? kRateAfter : kRateBefore);
 }
 INSTANTIATE_TEST_SUITE_P(Values, ThermalGuardSelect,
                          ::testing::Values(std::pair{0, true}, std::pair{5, true},
@@ -136,6 +140,9 @@ struct Failure {
   const char *What;
   void (*Arrange)(sim::DxeCore &, sim::SmmCore &);
   EFI_STATUS Entry;
+  // GetVariable calls for "Setup": the SMM base is located before Setup is read, so
+  // without it there are none.
+  unsigned SetupReads;
   bool Hardware;
   bool Loaded;
   bool Handler;
@@ -144,17 +151,17 @@ void PrintTo(const Failure &F, std::ostream *Out) { *Out << F.What; }
 
 const Failure kFailures[] = {
     {"no SMM base", [](sim::DxeCore &C, sim::SmmCore &) { C.HideProtocol(kSmmBaseGuid); },
-     EFI_NOT_FOUND, false, false, false},
+     EFI_NOT_FOUND, 0, false, false, false},
     {"no Setup", [](sim::DxeCore &C, sim::SmmCore &) { C.Variables().FailReads(EFI_NOT_FOUND); },
-     EFI_NOT_FOUND, false, false, false},
+     EFI_NOT_FOUND, 1, false, false, false},
     {"no root bridge", [](sim::DxeCore &C, sim::SmmCore &) { C.HideProtocol(kRootBridgeGuid); },
-     EFI_NOT_FOUND, false, false, false},
+     EFI_NOT_FOUND, 2, false, false, false},
     {"PCI write fails", [](sim::DxeCore &C, sim::SmmCore &) { C.FailPciWrite(EFI_DEVICE_ERROR); },
-     EFI_SUCCESS, true, true, true},
+     EFI_SUCCESS, 4, true, true, true},
     {"SMM load fails", [](sim::DxeCore &, sim::SmmCore &S) { S.FailRegister(EFI_OUT_OF_RESOURCES); },
-     EFI_SUCCESS, true, true, false},
+     EFI_SUCCESS, 2, true, true, false},
     {"no periodic dispatcher", [](sim::DxeCore &C, sim::SmmCore &) { C.HideProtocol(kPeriodicGuid); },
-     EFI_SUCCESS, true, true, false},
+     EFI_SUCCESS, 4, true, true, false},
 };
 
 class ThermalGuardFailure : public ThermalGuardTest,
@@ -164,6 +171,7 @@ TEST_P(ThermalGuardFailure, EndsWhereItShouldAndReportsOnlyWhatItShould) {
   const Failure &F = GetParam();
   F.Arrange(Core, Smm);
   EXPECT_EQ(Start(), F.Entry);
+  EXPECT_EQ(Core.Variables().Reads(), F.SetupReads);
   EXPECT_EQ(!HardwareAccesses(Board.GetTrace()).empty(), F.Hardware);
   EXPECT_EQ(SmmLoaded(), F.Loaded);
   // The SMRAM copy's entry point reports success whatever its in-SMM function met.
@@ -186,7 +194,7 @@ TEST_F(ThermalGuardTest, FailedRateReadWritesNothingToTheRegister) {
   EXPECT_TRUE(Board.GetTrace().Where([](const sim::Access &A) {
     return A.Kind == sim::AccessKind::Pci;
   }).empty());
-  EXPECT_EQ(LpcBridge.Read32(0xA0), 0x610u);
+  EXPECT_EQ(LpcBridge.Read32(0xA0), kRateBefore);
   EXPECT_EQ(Hwm.Register(HWM_TEMP_LIMIT), 42); // the rest of the load goes on
   EXPECT_EQ(Smm.PeriodicHandlers().size(), 1u);
 }

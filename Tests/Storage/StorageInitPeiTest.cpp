@@ -6,6 +6,7 @@
 #include "Tests/Support/StoragePlatformFixture.h"
 
 #include <functional>
+#include <set>
 
 using namespace simtest;
 
@@ -142,22 +143,86 @@ TEST_F(StorageInitPeiTest, UnreadableSetupProgramsNothing) {
   }
 }
 
-// The PCI statuses are not examined: the whole sequence runs, and a read that fails
-// stands for 0, never for whatever the stack held.
-TEST_F(StorageInitPeiTest, FailingPciReadsStillRunTheWholeSequenceWithDefinedValues) {
-  Devices.RootPort.Byte(0x19) = 0x03;
-  Devices.RootPort.Byte(0x1A) = 0x05;
-  SetMode(1);
+// The core's PCI configuration PPI with the reads of chosen addresses failing (they
+// then reach no device).
+class FailingPciReads {
+public:
+  FailingPciReads(sim::PeiCore &Pei, std::set<uint64_t> Addresses) : Core(Pei) {
+    Real = Pei.Table().PciCfg;
+    Failing = std::move(Addresses);
+    Ppi = *Real;
+    Ppi.Read = Read;
+    Pei.Table().PciCfg = &Ppi;
+  }
+  ~FailingPciReads() { Core.Table().PciCfg = Real; }
+  FailingPciReads(const FailingPciReads &) = delete;
+  FailingPciReads &operator=(const FailingPciReads &) = delete;
+
+private:
+  static EFI_STATUS EFIAPI Read(CONST EFI_PEI_SERVICES **Services, EFI_PEI_PCI_CFG_PPI *This,
+                                EFI_PEI_PCI_CFG_PPI_WIDTH Width, UINT64 Address, VOID *Buffer) {
+    if (Failing.count(Address) != 0) {
+      return EFI_DEVICE_ERROR;
+    }
+    return Real->Read(Services, Real, Width, Address, Buffer);
+  }
+  static inline EFI_PEI_PCI_CFG_PPI *Real = nullptr;
+  static inline std::set<uint64_t> Failing;
+  sim::PeiCore &Core;
+  EFI_PEI_PCI_CFG_PPI Ppi{};
+};
+
+std::vector<sim::Access> Writes(const std::vector<sim::Access> &Accesses) {
+  std::vector<sim::Access> Out;
+  for (const sim::Access &A : Accesses) {
+    if (A.Dir == W) {
+      Out.push_back(A);
+    }
+  }
+  return Out;
+}
+
+// A bus number that cannot be read cannot be given back, so the root port is not
+// borrowed and nothing at all is written. The controller's own reads do not matter:
+// every AND mask is 0, so the sequence runs and leaves the table's values.
+TEST_F(StorageInitPeiTest, FailedReadsNeverLeadToGuessedWrites) {
+  std::set<uint64_t> ControllerRegisters;
+  for (uint8_t Register : kRegisters) {
+    ControllerRegisters.insert(kController + Register);
+  }
+  const uint8_t Values[] = {0xB3, 0x51, 0xC1, 0x00, 0x40};
+  std::vector<Expect> Programmed = {Pci(W, kSecondaryBus, 10, 8), Pci(W, kSubordinateBus, 10, 8)};
+  for (size_t Index = 0; Index < 5; Index++) {
+    Programmed.push_back(Pci(W, kController + kRegisters[Index], Values[Index], 8));
+  }
+  Programmed.push_back(Pci(W, kSecondaryBus, 0x03, 8));
+  Programmed.push_back(Pci(W, kSubordinateBus, 0x05, 8));
+  const struct {
+    const char *Why;
+    std::set<uint64_t> Failing;
+    std::vector<Expect> Written;
+  } Cases[] = {
+      {"secondary bus unreadable", {kSecondaryBus}, {}},
+      {"subordinate bus unreadable", {kSubordinateBus}, {}},
+      {"controller registers unreadable", ControllerRegisters, Programmed},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Why);
+    Board.GetTrace().Clear();
+    Devices.RootPort.Byte(0x19) = 0x03;
+    Devices.RootPort.Byte(0x1A) = 0x05;
+    SetMode(1);
+    FailingPciReads Reads(Pei, C.Failing);
+    EXPECT_EQ(Start(), EFI_SUCCESS);
+    EXPECT_TRUE(SameSequence(Writes(PciAccesses()), C.Written));
+    EXPECT_EQ(Devices.RootPort.SecondaryBus(), 0x03);
+    EXPECT_EQ(Devices.RootPort.SubordinateBus(), 0x05);
+  }
+  // Every read failing, as when the configuration mechanism itself is broken.
+  Board.GetTrace().Clear();
   Pei.FailPciRead(EFI_DEVICE_ERROR);
   EXPECT_EQ(Start(), EFI_SUCCESS);
-  std::vector<Expect> Writes = {Pci(W, kSecondaryBus, 10, 8), Pci(W, kSubordinateBus, 10, 8)};
-  const uint8_t Values[] = {0xB3, 0x51, 0xC1, 0x00, 0x40};
-  for (size_t Index = 0; Index < 5; Index++) {
-    Writes.push_back(Pci(W, kController + kRegisters[Index], Values[Index], 8));
-  }
-  Writes.push_back(Pci(W, kSecondaryBus, 0, 8));
-  Writes.push_back(Pci(W, kSubordinateBus, 0, 8));
-  EXPECT_TRUE(SameSequence(PciAccesses(), Writes));
+  EXPECT_TRUE(Writes(PciAccesses()).empty());
 }
 
 } // namespace

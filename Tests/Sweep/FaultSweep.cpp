@@ -76,7 +76,7 @@ struct Bench {
     Platform.Smbus.InstallProtocol(Core);
     Platform.BootScript.InstallProtocol(Core);
     Volume.AddFile(kLogoFile, {{EFI_SECTION_RAW, Logo()}});
-    Core.KeyAfterPolls(0);
+    Core.KeyAfterPolls(1); // one pass of the logo, then the key
     Hwm.Register(0x72) = 40;
     Hwm.Register(0x82) = 0x7F;
     // Thermal guard on, animation enabled, storage table 1, wake enabled.
@@ -111,6 +111,9 @@ struct Rule {
   std::string Service;
   unsigned Nth = 0; // 0: every call of the service
   Expect What = Expect::Clean;
+  // Set where the module deliberately does better than its definition asks: what
+  // the definition gives and why the module differs. Listed with the table.
+  const char *Deviation = nullptr;
 };
 
 // One thing a module offers, run under faults: its entry point, or after a clean
@@ -121,9 +124,6 @@ struct Stage {
   std::function<void(Bench &)> Before; // clean steps first (the entry, for a function)
   std::function<std::optional<EFI_STATUS>(Bench &)> Run;
   std::vector<Rule> Rules;
-  // Pool the definition leaves allocated when this service fails (the animation's
-  // buffers after a failed first copy).
-  std::vector<std::string> MayKeepPool;
   // Findings kept on purpose: a finding that starts with the first text is listed
   // with the reason, not failed.
   std::vector<std::pair<std::string, std::string>> Kept;
@@ -145,6 +145,7 @@ struct Report {
   unsigned Stages = 0, FaultPoints = 0, AbsentRuns = 0;
   std::vector<std::string> Findings;
   std::vector<std::string> Kept;
+  std::vector<std::string> Deviations;
 };
 
 std::string Hex(uint64_t V) {
@@ -186,8 +187,9 @@ Outcome RunOnce(const Stage &S, const std::string &Service, unsigned Nth,
     B.Board.Faults().FailNth(Service, Nth,
                              Service == "AllocatePool" ? EFI_OUT_OF_RESOURCES : kInjected);
   }
-  // Far beyond what any clean run makes (the NVRAM erase is the largest).
-  B.Board.LimitRun(5000000, 100000);
+  // A hundred times what the largest clean run makes (the NVRAM erase: under a
+  // thousand accesses), small enough that a runaway run stops within milliseconds.
+  B.Board.LimitRun(100000, 10000);
   Outcome O;
   try {
     O.Status = S.Run(B);
@@ -220,13 +222,13 @@ Outcome RunOnce(const Stage &S, const std::string &Service, unsigned Nth,
   return O;
 }
 
-std::optional<Expect> RuleFor(const Stage &S, const std::string &Service, unsigned Nth) {
+const Rule *RuleFor(const Stage &S, const std::string &Service, unsigned Nth) {
   for (const Rule &R : S.Rules) {
     if (R.Service == Service && (R.Nth == 0 || R.Nth == Nth)) {
-      return R.What;
+      return &R;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // The services a sweep fails. FreePool is left out: a real pool fails it only for a
@@ -250,8 +252,11 @@ Report Sweep(const Module &M) {
         R.FaultPoints++;
         std::string Where = S.Name + " / " + Service + " #" + std::to_string(Nth);
         Outcome O = RunOnce(S, Service, Nth, nullptr, R.Findings, Where);
-        if (O.LivePool > Clean.LivePool &&
-            std::find(S.MayKeepPool.begin(), S.MayKeepPool.end(), Service) == S.MayKeepPool.end()) {
+        // An image whose entry point fails is unloaded: pool it still holds is lost.
+        if (S.Name == "entry" && O.Status && EFI_ERROR(*O.Status) && O.LivePool != 0) {
+          R.Findings.push_back(Where + ": entry failed with " + Hex(*O.Status) + " and left " +
+                               std::to_string(O.LivePool) + " pool buffers behind");
+        } else if (O.LivePool > Clean.LivePool) {
           R.Findings.push_back(Where + ": pool leak: " + std::to_string(O.LivePool) +
                                " buffers left, the clean run leaves " +
                                std::to_string(Clean.LivePool));
@@ -259,7 +264,14 @@ Report Sweep(const Module &M) {
         if (!Clean.Status && Clean.Stopped.empty()) {
           continue; // a function that returns nothing: no status to check
         }
-        Expect What = RuleFor(S, Service, Nth).value_or(Expect::Clean);
+        const Rule *Found = RuleFor(S, Service, Nth);
+        Expect What = Found != nullptr ? Found->What : Expect::Clean;
+        if (Found != nullptr && Found->Deviation != nullptr) {
+          std::string Note = S.Name + " / " + Service + ": " + Found->Deviation;
+          if (std::find(R.Deviations.begin(), R.Deviations.end(), Note) == R.Deviations.end()) {
+            R.Deviations.push_back(Note);
+          }
+        }
         Outcome Want;
         switch (What) {
         case Expect::Clean:
@@ -305,17 +317,22 @@ Report Sweep(const Module &M) {
 
 Stage PeimEntry(const std::string &Name, const std::string &Entry, std::vector<Rule> Rules) {
   return {"entry", nullptr, [=](Bench &B) { return B.StartPeim(Name, Entry); }, std::move(Rules),
-          {}, {}};
+          {}};
 }
 Stage DriverEntry(const std::string &Name, const std::string &Entry, std::vector<Rule> Rules) {
   return {"entry", nullptr, [=](Bench &B) { return B.StartDriver(Name, Entry); }, std::move(Rules),
-          {}, {}};
+          {}};
 }
 // A function of an interface, after a clean entry.
 Stage Function(const std::string &Name, std::function<void(Bench &)> Entry,
                std::function<std::optional<EFI_STATUS>(Bench &)> Call, std::vector<Rule> Rules = {}) {
-  return {Name, std::move(Entry), std::move(Call), std::move(Rules), {}, {}};
+  return {Name, std::move(Entry), std::move(Call), std::move(Rules), {}};
 }
+
+const char *const kUp62ReadDeviation =
+    "the definition does not examine the register read and returns the write's status; "
+    "the setter returns the read's status and writes nothing, since the write would "
+    "carry the other nibble unread";
 
 std::vector<Module> Modules() {
   std::vector<Module> All;
@@ -329,7 +346,11 @@ std::vector<Module> Modules() {
   // The read's failure ends the module with its status: nothing read, nothing written.
   All.push_back({"LpcDecodePei",
                  {PeimEntry("LpcDecodePei", "LpcDecodePeiEntry",
-                            {{"PciCfg.Read", 0, Expect::Injected},
+                            {{"PciCfg.Read", 0, Expect::Injected,
+                              "the definition does not examine the read and returns the "
+                              "write's status; the module returns the read's status and "
+                              "writes nothing, since the write would carry decode bits "
+                              "never read"},
                              {"PciCfg.Write", 0, Expect::Injected}})}});
   // Every path that returns gives success; after an RTC power loss it erases and
   // resets. A status byte that could not be read is the module's own starting value,
@@ -354,10 +375,6 @@ std::vector<Module> Modules() {
                                 ": write built from a failed read",
                             "AND mask 0: the table's constant is written"});
     }
-    Entry.Kept.push_back({"entry / PciCfg.Read #1: write built from a failed read",
-                          "root port bus registers: settled by issue 12 item 3 (branch findings)"});
-    Entry.Kept.push_back({"entry / PciCfg.Read #2: write built from a failed read",
-                          "root port bus registers: settled by issue 12 item 3 (branch findings)"});
     All.push_back({"StorageInitPei", {Entry}});
   }
 
@@ -365,7 +382,8 @@ std::vector<Module> Modules() {
     auto Entry = Peim("RegulatorUp62Pei", "RegulatorUp62PeiEntry");
     // A setter returns the status of its write, or that of its SMBus PPI lookup.
     std::vector<Rule> Setter = {{"PeiServices.LocatePpi", 0, Expect::Injected},
-                                {"SmbusPpi.Execute", 0, Expect::Injected}};
+                                {"SmbusPpi.Execute", 1, Expect::Injected, kUp62ReadDeviation},
+                                {"SmbusPpi.Execute", 2, Expect::Injected}};
     Module M{"RegulatorUp62Pei",
              {PeimEntry("RegulatorUp62Pei", "RegulatorUp62PeiEntry",
                         {{"PeiServices.LocatePpi", 0, Expect::Success},
@@ -462,7 +480,8 @@ std::vector<Module> Modules() {
                                     auto *P = B.Protocol<UP62_REGULATOR_PROTOCOL>(kUp62Protocol);
                                     return (P->*Fn)(P, 0x9);
                                   },
-                                  {{"SmbusHc.Execute", 0, Expect::Injected}}));
+                                  {{"SmbusHc.Execute", 1, Expect::Injected, kUp62ReadDeviation},
+                                   {"SmbusHc.Execute", 2, Expect::Injected}}));
     }
     All.push_back(std::move(M));
   }
@@ -508,8 +527,10 @@ std::vector<Module> Modules() {
                             B.Core.SignalReadyToBoot();
                             return std::nullopt;
                           });
-    // A first copy that fails ends the run without freeing the image and the pixels.
-    Show.MayKeepPool = {"GraphicsOutput.Blt"};
+    // Blt #1 clears the area; #2 is the first copy of the pass.
+    Show.Kept = {{"ready-to-boot / GraphicsOutput.Blt #2: pool leak",
+                  "a failed first copy of a pass ends the run at once, freeing neither the "
+                  "image nor the pixels, as the driver's definition has it"}};
     All.push_back({"AnimatedLogoDxe",
                    {DriverEntry("AnimatedLogoDxe", "AnimatedLogoEntry",
                                 {{"GetVariable", 0, Expect::Injected},
@@ -526,7 +547,11 @@ std::vector<Module> Modules() {
                                {"GetVariable", 1, Expect::Injected},
                                {"GetVariable", 2, Expect::Injected},
                                {"AllocatePool", 1, Expect::OutOfResources},
-                               {"LocateProtocol", 2, Expect::Injected}}),
+                               {"LocateProtocol", 2, Expect::Injected},
+                               {"PciRootBridgeIo.Pci.Read", 0, Expect::Clean,
+                                "the definition writes register 0xA0 back with bits 1:0 set "
+                                "whatever the read gave; the module writes nothing after a "
+                                "failed read, which would carry 30 bits never read"}}),
                   Function("periodic SMI", Driver("ThermalGuardSmm", "ThermalGuardEntry"),
                            [](Bench &B) -> std::optional<EFI_STATUS> {
                              B.Hwm.Register(0x72) = 90; // above the limit: the update runs
@@ -576,6 +601,9 @@ TEST(FaultSweep, EveryFaultPointOfEveryModuleEndsAsItsDefinitionSays) {
   for (const Report &R : Reports) {
     for (const std::string &K : R.Kept) {
       Table << R.Module << ": " << K << '\n';
+    }
+    for (const std::string &D : R.Deviations) {
+      Table << R.Module << ": deviation: " << D << '\n';
     }
   }
   std::printf("%s", Table.str().c_str());
