@@ -54,8 +54,8 @@ public:
 
   // The Nth call of Service from now (1 = the next one) fails with Status; 0 disarms.
   void FailNth(const std::string &Service, unsigned Nth, EFI_STATUS Status);
-  // Every call of Service fails with Status until Disarm.
-  void FailEvery(const std::string &Service, EFI_STATUS Status);
+  // Every call of Service fails with Status until Disarm; nullopt disarms.
+  void FailEvery(const std::string &Service, std::optional<EFI_STATUS> Status);
   void Disarm(const std::string &Service) { Plans.erase(Service); }
   bool Armed(const std::string &Service) const { return Plans.count(Service) != 0; }
 
