@@ -72,7 +72,8 @@ public:
   bool IsAbsent(AccessKind Kind, uint64_t Address) const;
 
   // A read a service could not make (failed by a plan) or that hardware did not answer.
-  // A later write to the same place built from it is what the sweep looks for.
+  // A later write to the same place built from it is what the sweep looks for. The
+  // place is the access's address; for SMBus, device address << 8 | command.
   void NoteFailedRead(AccessKind Kind, uint64_t Address) { FailedReads.insert({Kind, Address}); }
   void ForgetFailedRead(AccessKind Kind, uint64_t Address) {
     if (!FailedReads.empty()) {
