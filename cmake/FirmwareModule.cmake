@@ -172,5 +172,10 @@ function(add_fw_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  # A scratch folder per test and build tree, so tests that write files never meet
+  # another test's, another build tree's or another checkout's files in /tmp.
+  set(scratch "${CMAKE_CURRENT_BINARY_DIR}/tmp/${T_NAME}")
+  file(MAKE_DIRECTORY "${scratch}")
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}"
+                       ENVIRONMENT "TEST_TMPDIR=${scratch};TMPDIR=${scratch}")
 endfunction()

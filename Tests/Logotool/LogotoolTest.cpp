@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -26,8 +27,10 @@ struct Result {
 class LogotoolTest : public testing::Test {
 protected:
   LogotoolTest()
+      // The process id keeps runs from two checkouts at once apart.
       : Dir(std::filesystem::path(testing::TempDir()) /
-            ("logotool-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))) {
+            ("logotool-" + std::to_string(getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::remove_all(Dir);
     std::filesystem::create_directories(Dir);
   }
