@@ -606,8 +606,9 @@ std::vector<Module> Modules() {
                                       return std::nullopt;
                                     }),
                            {AbsentWrites("periodic SMI",
-                                         "the handler puts back the index it found on the "
-                                         "index port, whatever it read there")})}});
+                                         "the handler selects registers on the index port "
+                                         "it read first (constants) and puts back the index "
+                                         "it found there, whatever it read")})}});
 
   {
     Module M{"SleepWakeSmm",
