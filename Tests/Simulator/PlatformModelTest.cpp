@@ -111,6 +111,34 @@ TEST_F(PlatformModelTest, FailedSmbusReadsAreTrackedPerRegister) {
   EXPECT_EQ(Board.WritesAfterFailedRead()[0].Command, 1u);
 }
 
+// Hardware that does not answer gives all ones, which is no more a value than a read
+// that failed: each such read marks its place, and an answered read clears it.
+TEST_F(PlatformModelTest, ReadsNoHardwareAnsweredAreFailedReads) {
+  Board.Faults().Absent(sim::AccessKind::Io, 0x421);
+  Board.Faults().Absent(sim::AccessKind::Mmio, 0xFED1F890);
+  Board.Faults().Absent(sim::AccessKind::Smbus, sim::SmbusRegulator::Isl6Address);
+  UINT32 Value = 0;
+  PciRead32(0x00FF0000, Value); // no function decodes bus 0, device 0xFF
+  PciWrite32(0x00FF0000, Value);
+  Board.IoWrite(0x421, 1, Board.IoRead(0x421, 1));
+  Board.MmioWrite(0xFED1F890, 1, Board.MmioRead(0xFED1F890, 1));
+  uint8_t Byte = 0;
+  EXPECT_EQ(SmbusPpiRead(Pei.Services(), Byte), EFI_DEVICE_ERROR);
+  SmbusPpi(EfiSmbusWriteByte, sim::SmbusRegulator::Isl6Address, 0, Byte);
+  std::vector<sim::AccessKind> Flagged;
+  for (const sim::Access &A : Board.WritesAfterFailedRead()) {
+    Flagged.push_back(A.Kind);
+  }
+  EXPECT_EQ(Flagged, (std::vector<sim::AccessKind>{sim::AccessKind::Pci, sim::AccessKind::Io,
+                                                   sim::AccessKind::Mmio,
+                                                   sim::AccessKind::Smbus}));
+  // Answered reads of the LPC bridge and the monitor leave nothing to report.
+  PciRead32(0x001F00A0, Value);
+  PciWrite32(0x001F00A0, Value);
+  Board.IoWrite(0x295, 1, Board.IoRead(0x295, 1));
+  EXPECT_EQ(Board.WritesAfterFailedRead().size(), 4u);
+}
+
 TEST_F(PlatformModelTest, ARunPastItsLimitStops) {
   Board.LimitRun(10, 0);
   EXPECT_THROW(
