@@ -463,6 +463,7 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     return std::nullopt;
   }
   auto Arg = [&](unsigned Index) { return Cpu32->Argument(Index); };
+  const uint64_t GuestServices = PeiBlock + kServicesPointer;
   auto Ptr = [&](unsigned Index, uint64_t Size) -> void * {
     uint64_t Address = Arg(Index);
     return Address != 0 && GuestRange(Address, Size) ? reinterpret_cast<void *>(Address) : nullptr;
@@ -538,6 +539,11 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     return Pei->DoGetBootMode(static_cast<EFI_BOOT_MODE *>(Ptr(1, 4)));
   case ThunkPciRead:
   case ThunkPciWrite: {
+    // A caller that slips on the services pointer or This would have a real PPI run
+    // on garbage: refuse it rather than answer as if the call were sound.
+    if (Arg(0) != GuestServices || Arg(1) != PeiBlock + kPciCfg) {
+      return EFI_INVALID_PARAMETER;
+    }
     // Width, then the 64-bit address in two stack slots, then the buffer.
     auto Width = (EFI_PEI_PCI_CFG_PPI_WIDTH)Arg(2);
     uint64_t Address = Arg(3) | (Arg(4) << 32);
@@ -571,7 +577,10 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
       return EFI_INVALID_PARAMETER;
     }
     UINTN Length = LengthAddress != 0 ? Get32(LengthAddress) : 0;
-    EFI_STATUS Status = sim::CallImage(Host->Execute, Pei->Services(), Host, Address, (UINTN)Arg(3),
+    // Only the services pointer the core handed out becomes the host's; anything else
+    // reaches the PPI as a pointer its own check refuses.
+    CONST EFI_PEI_SERVICES **Services = Arg(0) == GuestServices ? Pei->Services() : nullptr;
+    EFI_STATUS Status = sim::CallImage(Host->Execute, Services, Host, Address, (UINTN)Arg(3),
                                        (EFI_SMBUS_OPERATION)Arg(4), (BOOLEAN)Arg(5),
                                        LengthAddress != 0 ? &Length : nullptr, Ptr(7, 1));
     if (LengthAddress != 0) {
