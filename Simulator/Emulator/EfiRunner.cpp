@@ -547,7 +547,10 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     // Width, then the 64-bit address in two stack slots, then the buffer.
     auto Width = (EFI_PEI_PCI_CFG_PPI_WIDTH)Arg(2);
     uint64_t Address = Arg(3) | (Arg(4) << 32);
-    return Pei->DoPciCfg(Target == Thunk(ThunkPciWrite), Width, Address, Ptr(5, 1));
+    // The whole access must lie in guest memory: the core reads or writes 1 << Width
+    // bytes. A width it does not know reaches it with a buffer it will not touch.
+    uint64_t Bytes = Width <= EfiPeiPciCfgWidthUint32 ? 1ull << Width : 1;
+    return Pei->DoPciCfg(Target == Thunk(ThunkPciWrite), Width, Address, Ptr(5, Bytes));
   }
   case ThunkGetVariable: {
     uint64_t SizeAddress = Arg(4);
@@ -582,7 +585,8 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     CONST EFI_PEI_SERVICES **Services = Arg(0) == GuestServices ? Pei->Services() : nullptr;
     EFI_STATUS Status = sim::CallImage(Host->Execute, Services, Host, Address, (UINTN)Arg(3),
                                        (EFI_SMBUS_OPERATION)Arg(4), (BOOLEAN)Arg(5),
-                                       LengthAddress != 0 ? &Length : nullptr, Ptr(7, 1));
+                                       LengthAddress != 0 ? &Length : nullptr,
+                                       Ptr(7, Length != 0 ? Length : 1));
     if (LengthAddress != 0) {
       Put32(LengthAddress, (uint32_t)Length);
     }

@@ -354,6 +354,30 @@ TEST_F(PeiThunks, SmbusPpiSeesTheServicesPointerTheImagePassed) {
   EXPECT_EQ(Smbus.Calls().size(), 1u);
 }
 
+// A buffer is guest memory for every byte the core reads or writes, not only its
+// first: one that runs off the arena's end is refused before the host touches it.
+TEST_F(PeiThunks, BuffersMustHoldTheWholeTransfer) {
+  struct Case {
+    uint32_t Width;
+    uint64_t Buffer;
+    uint64_t Want;
+  } Cases[] = {
+      {EfiPeiPciCfgWidthUint8, LastByte(), EFI_SUCCESS},
+      {EfiPeiPciCfgWidthUint32, LastByte() - 3, EFI_SUCCESS},
+      {EfiPeiPciCfgWidthUint16, LastByte(), EFI_INVALID_PARAMETER},
+      {EfiPeiPciCfgWidthUint32, LastByte() - 2, EFI_INVALID_PARAMETER},
+  };
+  for (const Case &C : Cases) {
+    for (uint32_t Slot : {0u, 4u}) {
+      uint64_t Status = Invoke(Read32(PciCfg() + Slot), {Services, PciCfg(), C.Width, 0, 0, C.Buffer});
+      EXPECT_EQ(Status, C.Want) << "width " << C.Width << " at end - " << LastByte() - C.Buffer;
+    }
+  }
+  uint64_t Ppi = SmbusPpi();
+  EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusReadByte, 4, LastByte() - 2), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusReadByte, 1, LastByte()), EFI_DEVICE_ERROR);
+}
+
 TEST(PeImage, MalformedImagesAreRefused) {
   Bytes Good = MakePe(true, {0xC3});
   struct Case {
