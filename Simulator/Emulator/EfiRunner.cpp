@@ -417,7 +417,13 @@ uint32_t EfiRunner::Guest32(const void *HostPointer) {
     return (uint32_t)(PeiBlock + kServicesPointer);
   }
   uint64_t Address = (uint64_t)(uintptr_t)HostPointer;
-  return Address <= 0xFFFFFFFFull ? (uint32_t)Address : 0;
+  if (Address > 0xFFFFFFFFull) {
+    // A 32-bit image cannot hold this pointer; handing it a truncation or NULL would
+    // have it read or write memory nobody gave it.
+    throw std::logic_error("emulator: host pointer " + Hex(Address) +
+                           " handed to a 32-bit image has no 32-bit address");
+  }
+  return (uint32_t)Address;
 }
 
 void EfiRunner::PreparePeiTables() {

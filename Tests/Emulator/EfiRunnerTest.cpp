@@ -378,6 +378,19 @@ TEST_F(PeiThunks, BuffersMustHoldTheWholeTransfer) {
   EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusReadByte, 1, LastByte()), EFI_DEVICE_ERROR);
 }
 
+// A host pointer a 32-bit image cannot hold stops the call with a line that says so;
+// the image never runs with a NULL or truncated pointer in its place.
+TEST_F(PeiThunks, HostPointerAboveFourGiBIsALogicError) {
+  try {
+    Identity(0x123456789000ull);
+    ADD_FAILURE() << "the call ran";
+  } catch (const std::logic_error &Error) {
+    EXPECT_NE(std::string(Error.what()).find("0x123456789000 handed to a 32-bit image"), std::string::npos)
+        << Error.what();
+  }
+  EXPECT_EQ(Identity(0x12345678), 0x12345678u);
+}
+
 TEST(PeImage, MalformedImagesAreRefused) {
   Bytes Good = MakePe(true, {0xC3});
   struct Case {
