@@ -479,14 +479,13 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     uint64_t List = Arg(1);
     // The 32-bit list becomes host descriptors that point at the same GUIDs and PPIs
     // (guest addresses are host addresses); the PPIs keep their 32-bit layout.
-    auto Host = std::make_unique<EFI_PEI_PPI_DESCRIPTOR[]>(64);
+    constexpr size_t kMaxEntries = 64;
+    auto Host = std::make_unique<EFI_PEI_PPI_DESCRIPTOR[]>(kMaxEntries);
     size_t Count = 0;
-    for (; Count < 64; Count++) {
+    bool Terminated = false;
+    for (; Count < kMaxEntries && !Terminated; Count++) {
       uint64_t At = List + 12 * Count;
       if (List == 0 || !GuestRange(At, 12)) {
-        if (Count == 0) {
-          return EFI_INVALID_PARAMETER;
-        }
         break;
       }
       uint32_t Flags = Get32(At), Guid = Get32(At + 4), Ppi = Get32(At + 8);
@@ -494,10 +493,15 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
       Host[Count].Guid = Guid != 0 && GuestRange(Guid, 16) ? reinterpret_cast<const EFI_GUID *>((uintptr_t)Guid)
                                                            : nullptr;
       Host[Count].Ppi = reinterpret_cast<const void *>((uintptr_t)Ppi);
-      GuestDescriptorOf[&Host[Count]] = (uint32_t)At;
-      if ((Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
-        break;
-      }
+      Terminated = (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0;
+    }
+    // The core refuses a list it walks to its bound (or off guest memory) without
+    // meeting the terminator; nothing of it is installed.
+    if (!Terminated) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (size_t Index = 0; Index < Count; Index++) {
+      GuestDescriptorOf[&Host[Index]] = (uint32_t)(List + 12 * Index);
     }
     EFI_STATUS Status = Pei->DoInstallPpi(Host.get());
     HostDescriptors.push_back(std::move(Host));

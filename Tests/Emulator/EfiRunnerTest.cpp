@@ -391,6 +391,39 @@ TEST_F(PeiThunks, HostPointerAboveFourGiBIsALogicError) {
   EXPECT_EQ(Identity(0x12345678), 0x12345678u);
 }
 
+// A 32-bit PPI list is installed only when it ends in the terminator, as the core
+// installs a host list: one that runs to the bound or off guest memory is refused
+// and leaves nothing behind.
+TEST_F(PeiThunks, InstallPpiNeedsATerminatedList) {
+  const EFI_GUID Guid = {0x6A3D1E52, 0x0F7B, 0x4C19, {0x9E, 0x21, 0x5B, 0x83, 0x44, 0x0D, 0x7A, 0x16}};
+  std::memcpy((void *)(uintptr_t)Scratch(0), &Guid, sizeof Guid);
+  auto Write = [&](uint64_t At, size_t Count, bool Terminate) {
+    for (size_t Index = 0; Index < Count; Index++) {
+      uint32_t Entry[3] = {EFI_PEI_PPI_DESCRIPTOR_PPI, (uint32_t)Scratch(0), (uint32_t)Scratch(0)};
+      if (Terminate && Index + 1 == Count) {
+        Entry[0] |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+      }
+      std::memcpy((void *)(uintptr_t)(At + 12 * Index), Entry, sizeof Entry);
+    }
+  };
+  auto Installed = [&] {
+    VOID *Ppi = nullptr;
+    return Pei.DoLocatePpi(&Guid, 0, nullptr, &Ppi) == EFI_SUCCESS;
+  };
+  const uint64_t InstallPpi = Read32(Table + 0x18);
+  Write(Scratch(64), 64, false);
+  EXPECT_EQ(Invoke(InstallPpi, {Services, Scratch(64)}), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Installed());
+  // Runs off the arena's end after two entries.
+  uint64_t Tail = LastByte() + 1 - 24;
+  Write(Tail, 2, false);
+  EXPECT_EQ(Invoke(InstallPpi, {Services, Tail}), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Installed());
+  Write(Scratch(64), 64, true);
+  EXPECT_EQ(Invoke(InstallPpi, {Services, Scratch(64)}), EFI_SUCCESS);
+  EXPECT_TRUE(Installed());
+}
+
 TEST(PeImage, MalformedImagesAreRefused) {
   Bytes Good = MakePe(true, {0xC3});
   struct Case {
