@@ -263,6 +263,7 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   for (const auto &[Rva, Symbol] : I.Symbols) {
     if (Plain(Symbol) == "DeadLoop" || Plain(Symbol) == "HaltLoop") {
       Loops[I.Base + Rva] = Plain(Symbol);
+      Cpu.AddIntercept(I.Base + Rva);
     }
   }
   Images.push_back(std::move(I));
@@ -379,11 +380,9 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     }
     return false;
   };
+  // The executable's code never moves, so the ranges read at start hold for the run.
   if (!IsHostCode()) {
-    HostCode = ExecutableHostRanges();
-    if (!IsHostCode()) {
-      return std::nullopt;
-    }
+    return std::nullopt;
   }
   if (AfterReadyToBoot && B.InSmm() && sim::DxeCore::Current() != nullptr) {
     // Boot services are gone once the OS loader may run; SMM code must not use them.
