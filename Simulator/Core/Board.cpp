@@ -364,9 +364,11 @@ void Board::Record(AccessKind Kind, Direction Dir, uint64_t Address, unsigned Wi
   A.Phase = Phase;
   A.Detail = Detail;
   if (Kind != AccessKind::Cpu) {
+    // An SMBus device holds many registers: its place is the register, not the device.
+    uint64_t Place = Kind == AccessKind::Smbus ? Address << 8 | Command : Address;
     if (Dir == Direction::Read) {
-      Injector.ForgetFailedRead(Kind, Address); // read again: what follows is built on this
-    } else if (Injector.ReadFailedAt(Kind, Address)) {
+      Injector.ForgetFailedRead(Kind, Place); // read again: what follows is built on this
+    } else if (Injector.ReadFailedAt(Kind, Place)) {
       BlindWrites.push_back(A);
       BlindWrites.back().Seq = Log.Size();
     }

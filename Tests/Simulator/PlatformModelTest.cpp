@@ -23,6 +23,14 @@ protected:
   EFI_STATUS PciWrite32(UINT64 Address, UINT32 Value) {
     return Core.RootBridge()->Pci.Write(Core.RootBridge(), EfiPciWidthUint32, Address, 1, &Value);
   }
+  EFI_STATUS SmbusPpi(EFI_SMBUS_OPERATION Operation, uint8_t Address, uint8_t Command,
+                      uint8_t &Value) {
+    EFI_SMBUS_DEVICE_ADDRESS Device{};
+    Device.SmbusDeviceAddress = Address;
+    UINTN Length = 1;
+    return Devices.Smbus.Ppi()->Execute(Pei.Services(), Devices.Smbus.Ppi(), Device, Command,
+                                        Operation, FALSE, &Length, &Value);
+  }
   EFI_STATUS SmbusPpiRead(CONST EFI_PEI_SERVICES **Services, uint8_t &Value) {
     EFI_SMBUS_DEVICE_ADDRESS Device{};
     Device.SmbusDeviceAddress = 0x46;
@@ -86,6 +94,21 @@ TEST_F(PlatformModelTest, AWriteAfterAFailedReadOfTheSamePlaceIsReported) {
   PciRead32(0x001F00A0, Value);
   PciWrite32(0x001F00A0, Value | 3);
   EXPECT_EQ(Board.WritesAfterFailedRead().size(), 1u);
+}
+
+// A regulator's registers are separate places: a good read of one does not stand in
+// for a failed read of another.
+TEST_F(PlatformModelTest, FailedSmbusReadsAreTrackedPerRegister) {
+  const uint8_t Up62 = sim::SmbusRegulator::Up62Address;
+  uint8_t Value = 0;
+  Board.Faults().FailNth("SmbusPpi.Execute", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(SmbusPpi(EfiSmbusReadByte, Up62, 1, Value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(SmbusPpi(EfiSmbusReadByte, Up62, 2, Value), EFI_SUCCESS);
+  EXPECT_EQ(SmbusPpi(EfiSmbusWriteByte, Up62, 2, Value), EFI_SUCCESS);
+  EXPECT_TRUE(Board.WritesAfterFailedRead().empty());
+  EXPECT_EQ(SmbusPpi(EfiSmbusWriteByte, Up62, 1, Value), EFI_SUCCESS);
+  ASSERT_EQ(Board.WritesAfterFailedRead().size(), 1u);
+  EXPECT_EQ(Board.WritesAfterFailedRead()[0].Command, 1u);
 }
 
 TEST_F(PlatformModelTest, ARunPastItsLimitStops) {
