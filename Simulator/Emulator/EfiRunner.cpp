@@ -554,11 +554,14 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
       return EFI_INVALID_PARAMETER;
     }
     // Width, then the 64-bit address in two stack slots, then the buffer.
-    auto Width = (EFI_PEI_PCI_CFG_PPI_WIDTH)Arg(2);
+    // A width outside the enumeration is kept out of it (the core refuses it anyway).
+    uint64_t RawWidth = Arg(2);
+    auto Width = RawWidth <= EfiPeiPciCfgWidthUint64 ? (EFI_PEI_PCI_CFG_PPI_WIDTH)RawWidth
+                                                     : EfiPeiPciCfgWidthMaximum;
     uint64_t Address = Arg(3) | (Arg(4) << 32);
     // The whole access must lie in guest memory: the core reads or writes 1 << Width
     // bytes. A width it does not know reaches it with a buffer it will not touch.
-    uint64_t Bytes = Width <= EfiPeiPciCfgWidthUint32 ? 1ull << Width : 1;
+    uint64_t Bytes = RawWidth <= EfiPeiPciCfgWidthUint32 ? 1ull << RawWidth : 1;
     return Pei->DoPciCfg(Target == Thunk(ThunkPciWrite), Width, Address, Ptr(5, Bytes));
   }
   case ThunkGetVariable: {

@@ -366,6 +366,8 @@ TEST_F(PeiThunks, BuffersMustHoldTheWholeTransfer) {
       {EfiPeiPciCfgWidthUint32, LastByte() - 3, EFI_SUCCESS},
       {EfiPeiPciCfgWidthUint16, LastByte(), EFI_INVALID_PARAMETER},
       {EfiPeiPciCfgWidthUint32, LastByte() - 2, EFI_INVALID_PARAMETER},
+      {EfiPeiPciCfgWidthUint64, LastByte() - 7, EFI_INVALID_PARAMETER},
+      {0xFFFFFFFF, LastByte(), EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) {
     for (uint32_t Slot : {0u, 4u}) {
