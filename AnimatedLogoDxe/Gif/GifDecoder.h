@@ -148,7 +148,7 @@ typedef struct {
   UINT32 NextFree;     // code the next new entry receives, at most 4096
   UINT32 WidthLimit;   // 2^CodeWidth
   UINT32 PrevCode;     // code read before the current one
-  UINT32 FirstChar;    // first code of the string decoded last
+  UINT32 FirstChar;    // first byte of the string decoded last
   // 1 while every entry written since the table was last reset points to a lower
   // code: string lengths are then known and chains are finite. Malformed data that
   // links an entry to itself or upwards turns it off until the next reset.

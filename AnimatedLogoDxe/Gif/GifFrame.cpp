@@ -22,6 +22,17 @@ VOID StoreOpaque(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indice
   for (; Index + 8 <= Count; Index += 8) {
     UINT64 Eight;
     __builtin_memcpy(&Eight, Indices + Index, sizeof(Eight));
+    if (Eight == (Eight & 0xFF) * 0x0101010101010101ULL) {
+      // Eight of one colour, common in logos: the entry is looked up once and
+      // stored two pixels at a time.
+      UINT32 Word;
+      __builtin_memcpy(&Word, &Palette[(UINT8)Eight], sizeof(Word));
+      UINT64 Two = Word | ((UINT64)Word << 32);
+      for (UINT32 Lane = 0; Lane < 8; Lane += 2) {
+        __builtin_memcpy(&Destination[Index + Lane], &Two, sizeof(Two));
+      }
+      continue;
+    }
     for (UINT32 Lane = 0; Lane < 8; Lane++) {
       Destination[Index + Lane] = Palette[(UINT8)(Eight >> (Lane * 8))];
     }

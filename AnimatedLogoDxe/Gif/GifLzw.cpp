@@ -35,6 +35,24 @@ __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
     Lzw.CodeWindow[Index] = Lzw.CodeWindow[ByteIndex + Index];
   }
   UINT32 Received = Lzw.WindowFill > ByteIndex ? Lzw.WindowFill - ByteIndex : 0;
+  UINT32 Free = GIF_CODE_WINDOW_SIZE - Keep; // 61..64
+  if ((UINT32)Lzw.SubBlockLeft >= Free && gGifState.StreamLeft >= Free) {
+    // The usual case, the window filled from inside one sub-block: the same bytes
+    // the loop below would take, eight at a time, the last eight overlapping.
+    const UINT8 *Source = gGifState.StreamPos;
+    UINT8 *Window = &Lzw.CodeWindow[Keep];
+    for (UINT32 Offset = 0; Offset < 56; Offset += 8) {
+      __builtin_memcpy(Window + Offset, Source + Offset, 8);
+    }
+    __builtin_memcpy(Window + Free - 8, Source + Free - 8, 8);
+    gGifState.StreamPos = Source + Free;
+    gGifState.StreamLeft -= Free;
+    Lzw.SubBlockLeft -= (INT32)Free;
+    // Bytes kept from an earlier fill may be left-overs; new bytes arrive only while
+    // none are (see below).
+    Lzw.WindowFill = Received + Free;
+    return TRUE;
+  }
   UINT32 Position = Keep;
   while (Position < GIF_CODE_WINDOW_SIZE) {
     if (Lzw.SubBlockLeft == 0) {
@@ -186,11 +204,12 @@ inline VOID WriteLongString(GIF_STRING_RECORD *Records, UINT32 Code, UINT8 *Pend
 }
 
 // Adds entry Next of a clean table: the string of Prev (which starts at offset PrevAt of
-// the pending buffer) followed by the byte First.
+// the pending buffer) followed by the byte First. Both callers have checked that Next
+// is below 4096 and Prev below Next.
 inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT32 Next,
                       UINT32 Prev, UINT32 First, UINT32 PrevAt, UINT32 Floor) {
-  const GIF_STRING_RECORD &Before = Records[Prev & LZW_INDEX_MASK];
-  GIF_STRING_RECORD &New = Records[Next & LZW_INDEX_MASK];
+  const GIF_STRING_RECORD &Before = Records[Prev];
+  GIF_STRING_RECORD &New = Records[Next];
   // LengthMinus1 and ChunkPrefix as one word: one longer, same prefix (at most 4095,
   // so nothing carries into the prefix).
   UINT32 Info;
@@ -202,14 +221,14 @@ inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT3
   UINT32 Shift = 8 * (Info & (GIF_STRING_CHUNK - 1));
   if (Shift == 0) {
     Kept = 0;
-    Info = (Info & 0xFFFF) | ((Prev & LZW_INDEX_MASK) << 16);
+    Info = (Info & 0xFFFF) | (Prev << 16);
   }
   New.Tail = Kept | ((UINT64)(UINT8)First << Shift);
   __builtin_memcpy(&New.LengthMinus1, &Info, sizeof(Info));
   New.Output = Floor + PrevAt;
   // Prefix, then Suffix, in one store (little-endian, Reserved 0).
-  UINT32 Entry = (Prev & LZW_INDEX_MASK) | ((UINT32)(UINT8)First << 16);
-  __builtin_memcpy(&Table[Next & LZW_INDEX_MASK], &Entry, sizeof(Entry));
+  UINT32 Entry = Prev | ((UINT32)(UINT8)First << 16);
+  __builtin_memcpy(&Table[Next], &Entry, sizeof(Entry));
 }
 
 // The output position at the front of a fresh pending buffer that starts at output
@@ -272,7 +291,7 @@ typedef struct {
 // neither the width nor the table's end is near, which is one comparison.
 inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &Mask, UINT32 PrevCode,
                             UINT32 First, UINT32 PrevAt, UINT32 Floor) {
-  if (NextFree < Mask) {
+  if (__builtin_expect(NextFree < Mask, 1)) {
     AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
               Floor);
     NextFree++;
@@ -308,7 +327,9 @@ __attribute__((noinline)) UINT32 WriteLongStringAt(UINT32 Code, UINT32 At, UINT3
 // end or clear code, one not in the table, a negative one, or a long string once the
 // buffer is past its flush point. Called below the flush point; may end up to
 // LZW_SHORT_RUN_MAX bytes past it, or one long string.
-__attribute__((noinline)) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
+// Aligned to a cache line: where the loop falls otherwise shifts its speed by several
+// percent from one build to the next.
+__attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   UINT32 BitPos = Run.BitPos;
   // Lowered to 0 to stop after a long string that takes the buffer past its flush
@@ -324,15 +345,23 @@ __attribute__((noinline)) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
   UINT32 Code = (UINT32)Run.Code;
   BOOLEAN Stopped;
   for (;;) {
+    BOOLEAN Defined = FALSE;
     // A negative code is above every table code here.
-    if (Code >= NextFree) {
-      Stopped = FALSE;
-      break;
+    if (__builtin_expect(Code >= NextFree, 0)) {
+      if (Code != NextFree || At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
+        Stopped = FALSE;
+        break;
+      }
+      // The code being defined by this very step: the previous string followed by its
+      // own first byte. Made first, then written like any other (a long one has room:
+      // the buffer is below its flush point). Code is at most 4095: there is room.
+      AddToCleanTable(NextFree, Width, Mask, PrevCode, Lzw.Pending[PrevAt], PrevAt, Floor);
+      Defined = TRUE;
     }
     const GIF_STRING_RECORD &Record = Lzw.StringRecord[Code];
     UINT32 LengthMinus1 = Record.LengthMinus1;
     UINT32 First;
-    if (LengthMinus1 < GIF_STRING_CHUNK) {
+    if (__builtin_expect(LengthMinus1 < GIF_STRING_CHUNK, 1)) {
       UINT64 Tail = Record.Tail;
       __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
       First = (UINT8)Tail;
@@ -346,11 +375,13 @@ __attribute__((noinline)) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
       Stopped = FALSE;
       break;
     }
-    AddToCleanTable(NextFree, Width, Mask, PrevCode, First, PrevAt, Floor);
+    if (!Defined) {
+      AddToCleanTable(NextFree, Width, Mask, PrevCode, First, PrevAt, Floor);
+    }
     PrevCode = Code;
     PrevAt = At;
     At += LengthMinus1 + 1;
-    if (BitPos + Width > FastLimit) {
+    if (__builtin_expect(BitPos + Width > FastLimit, 0)) {
       Stopped = TRUE;
       break;
     }
@@ -486,7 +517,7 @@ INT32 GifLzwDecode(VOID) {
             Records[InCode].LengthMinus1 < GIF_LZW_TABLE_SIZE - 1) {
           // A string of the clean table longer than a chunk.
           LengthMinus1 = Records[InCode].LengthMinus1;
-          WriteLongString(Records, InCode, Pending, Run.At, Run.Floor);
+          WriteLongStringAt(InCode, Run.At, Run.Floor);
           AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode, Out[0],
                           Run.PrevAt, Run.Floor);
         } else {
@@ -534,7 +565,7 @@ INT32 GifLzwDecode(VOID) {
             if (LengthMinus1 < GIF_STRING_CHUNK) {
               __builtin_memcpy(Out, &Record.Tail, sizeof(Record.Tail));
             } else {
-              WriteLongString(Records, Defined, Pending, Run.At, Run.Floor);
+              WriteLongStringAt(Defined, Run.At, Run.Floor);
             }
             // Defined when InCode was NextFree; anything above is not in the table.
             Fast = (BOOLEAN)(InCode < Run.NextFree);

@@ -9,22 +9,19 @@ GIF_LZW_STATE gGifLzw;
 GIF_FRAME_STATE gGifFrame;
 
 BOOLEAN GifTakeBytes(OUT UINT8 *Destination, IN UINT32 Count) {
-  // The cursor in locals: byte stores through Destination could otherwise alias it.
-  const UINT8 *Source = gGifState.StreamPos;
-  UINT32 Left = gGifState.StreamLeft;
-  UINT32 Taken = Count <= Left ? Count : Left;
+  UINT32 Taken = Count <= gGifState.StreamLeft ? Count : gGifState.StreamLeft;
   UINT32 Index = 0;
   // Eight bytes at a time while eight are there (the code window takes up to 64).
   for (; Index + 8 <= Taken; Index += 8) {
     UINT64 Chunk;
-    __builtin_memcpy(&Chunk, Source + Index, sizeof(Chunk));
+    __builtin_memcpy(&Chunk, gGifState.StreamPos + Index, sizeof(Chunk));
     __builtin_memcpy(Destination + Index, &Chunk, sizeof(Chunk));
   }
   for (; Index < Taken; Index++) {
-    Destination[Index] = Source[Index];
+    Destination[Index] = gGifState.StreamPos[Index];
   }
-  gGifState.StreamPos = Source + Taken;
-  gGifState.StreamLeft = Left - Taken;
+  gGifState.StreamPos += Taken;
+  gGifState.StreamLeft -= Taken;
   return (BOOLEAN)(Taken == Count);
 }
 

@@ -350,7 +350,8 @@ void Board::MaybeInjectSmi(AccessKind Kind, Direction Dir, uint64_t Address, uns
 }
 
 void Board::Record(AccessKind Kind, Direction Dir, uint64_t Address, unsigned WidthBits,
-                   uint64_t Value, uint8_t Command, const std::string &Detail) {
+                   uint64_t Value, uint8_t Command, const std::string &Detail,
+                   bool Answered) {
   Access A;
   A.Kind = Kind;
   A.Dir = Dir;
@@ -364,9 +365,17 @@ void Board::Record(AccessKind Kind, Direction Dir, uint64_t Address, unsigned Wi
   A.Phase = Phase;
   A.Detail = Detail;
   if (Kind != AccessKind::Cpu) {
+    // An SMBus device holds many registers: its place is the register, not the device.
+    uint64_t Place = Kind == AccessKind::Smbus ? Address << 8 | Command : Address;
     if (Dir == Direction::Read) {
-      Injector.ForgetFailedRead(Kind, Address); // read again: what follows is built on this
-    } else if (Injector.ReadFailedAt(Kind, Address)) {
+      // All ones from nobody is no more a value than a read that failed; a read that
+      // was answered replaces whatever failed before it.
+      if (Answered) {
+        Injector.ForgetFailedRead(Kind, Place);
+      } else {
+        Injector.NoteFailedRead(Kind, Place);
+      }
+    } else if (Injector.ReadFailedAt(Kind, Place)) {
       BlindWrites.push_back(A);
       BlindWrites.back().Seq = Log.Size();
     }
@@ -383,14 +392,17 @@ void Board::RecordCpu(Direction Dir, const std::string &What, uint64_t Address, 
 uint32_t Board::IoRead(uint16_t Port, unsigned Width) {
   MaybeInjectSmi(AccessKind::Io, Direction::Read, Port, Width * 8, 0);
   uint32_t Value = Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1;
-  bool Absent = Injector.IsAbsent(AccessKind::Io, Port);
-  for (const IoRange &R : IoMap) {
-    if (!Absent && Port >= R.First && Port < R.First + R.Count) {
-      Value = R.Device->IoRead(Port, Width);
-      break;
+  bool Answered = false;
+  if (!Injector.IsAbsent(AccessKind::Io, Port)) {
+    for (const IoRange &R : IoMap) {
+      if (Port >= R.First && Port < R.First + R.Count) {
+        Value = R.Device->IoRead(Port, Width);
+        Answered = true;
+        break;
+      }
     }
   }
-  Record(AccessKind::Io, Direction::Read, Port, Width * 8, Value);
+  Record(AccessKind::Io, Direction::Read, Port, Width * 8, Value, 0, {}, Answered);
   return Value;
 }
 
@@ -412,7 +424,8 @@ uint64_t Board::MmioRead(uint64_t Address, unsigned Width) {
   MaybeInjectSmi(AccessKind::Mmio, Direction::Read, Address, Width * 8, 0);
   uint64_t Value = 0;
   bool Claimed = false;
-  if (Injector.IsAbsent(AccessKind::Mmio, Address)) {
+  bool Absent = Injector.IsAbsent(AccessKind::Mmio, Address);
+  if (Absent) {
     Value = Width >= 8 ? ~0ULL : (1ULL << (Width * 8)) - 1;
     Claimed = true;
   }
@@ -432,7 +445,7 @@ uint64_t Board::MmioRead(uint64_t Address, unsigned Width) {
       Value |= (uint64_t)(It != Ram.end() ? It->second : 0) << (8 * Index);
     }
   }
-  Record(AccessKind::Mmio, Direction::Read, Address, Width * 8, Value);
+  Record(AccessKind::Mmio, Direction::Read, Address, Width * 8, Value, 0, {}, !Absent);
   return Value;
 }
 
@@ -472,7 +485,7 @@ bool Board::PciRead(uint64_t Address, unsigned Width, uint32_t &Value) {
   PciFunction *F = FindPci(Address);
   Value = F ? F->ConfigRead((uint16_t)(Address & 0xFF), Width)
             : (Width >= 4 ? 0xFFFFFFFFu : (1u << (Width * 8)) - 1);
-  Record(AccessKind::Pci, Direction::Read, Address, Width * 8, Value);
+  Record(AccessKind::Pci, Direction::Read, Address, Width * 8, Value, 0, {}, F != nullptr);
   return F != nullptr;
 }
 
@@ -492,7 +505,7 @@ bool Board::SmbusRead(uint8_t Address, uint8_t Command, uint8_t &Value) {
   bool Ok = !Injector.IsAbsent(AccessKind::Smbus, Address) && It != SmbusMap.end() &&
             It->second->ReadByte(Command, Value);
   Record(AccessKind::Smbus, Direction::Read, Address, 8, Ok ? Value : 0, Command,
-         Ok ? "" : "failed");
+         Ok ? "" : "failed", Ok);
   return Ok;
 }
 

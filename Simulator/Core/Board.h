@@ -214,7 +214,8 @@ public:
 
 private:
   void Record(AccessKind Kind, Direction Dir, uint64_t Address, unsigned WidthBits,
-              uint64_t Value, uint8_t Command = 0, const std::string &Detail = {});
+              uint64_t Value, uint8_t Command = 0, const std::string &Detail = {},
+              bool Answered = true);
   void MaybeInjectSmi(AccessKind Kind, Direction Dir, uint64_t Address, unsigned WidthBits,
                       uint64_t Value);
   PciFunction *FindPci(uint64_t Address) const;

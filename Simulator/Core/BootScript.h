@@ -37,11 +37,7 @@ public:
   const std::vector<BootScriptEntry> &Entries() const { return Script; }
   // Every Write fails with this status and records nothing.
   void FailWrites(std::optional<EFI_STATUS> Status) {
-    if (Status) {
-      B.Faults().FailEvery("BootScriptSave.Write", *Status);
-    } else {
-      B.Faults().Disarm("BootScriptSave.Write");
-    }
+    B.Faults().FailEvery("BootScriptSave.Write", Status);
   }
 
   // Performs the S3 resume script's entries in order, as image "S3Resume" in the

@@ -94,15 +94,11 @@ public:
   // --- PCI root bridge ---
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridge() { return &RootBridgeIo; }
   // The root bridge's Pci.Write fails with this status (the access is not made).
-  void FailPciWrite(std::optional<EFI_STATUS> Status) { FailEvery("PciRootBridgeIo.Pci.Write", Status); }
-  void FailPciRead(std::optional<EFI_STATUS> Status) { FailEvery("PciRootBridgeIo.Pci.Read", Status); }
-  // Every call of Service fails with Status; nullopt disarms.
-  void FailEvery(const std::string &Service, std::optional<EFI_STATUS> Status) {
-    if (Status) {
-      B.Faults().FailEvery(Service, *Status);
-    } else {
-      B.Faults().Disarm(Service);
-    }
+  void FailPciWrite(std::optional<EFI_STATUS> Status) {
+    B.Faults().FailEvery("PciRootBridgeIo.Pci.Write", Status);
+  }
+  void FailPciRead(std::optional<EFI_STATUS> Status) {
+    B.Faults().FailEvery("PciRootBridgeIo.Pci.Read", Status);
   }
 
   // --- services called, in order ---

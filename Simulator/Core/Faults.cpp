@@ -28,8 +28,12 @@ void FaultInjector::FailNth(const std::string &Service, unsigned Nth, EFI_STATUS
   Plans[Service] = {Nth, Status};
 }
 
-void FaultInjector::FailEvery(const std::string &Service, EFI_STATUS Status) {
-  Plans[Service] = {0, Status};
+void FaultInjector::FailEvery(const std::string &Service, std::optional<EFI_STATUS> Status) {
+  if (!Status) {
+    Disarm(Service);
+    return;
+  }
+  Plans[Service] = {0, *Status};
 }
 
 unsigned FaultInjector::CountOf(const std::string &Service) const {

@@ -54,8 +54,8 @@ public:
 
   // The Nth call of Service from now (1 = the next one) fails with Status; 0 disarms.
   void FailNth(const std::string &Service, unsigned Nth, EFI_STATUS Status);
-  // Every call of Service fails with Status until Disarm.
-  void FailEvery(const std::string &Service, EFI_STATUS Status);
+  // Every call of Service fails with Status until Disarm; nullopt disarms.
+  void FailEvery(const std::string &Service, std::optional<EFI_STATUS> Status);
   void Disarm(const std::string &Service) { Plans.erase(Service); }
   bool Armed(const std::string &Service) const { return Plans.count(Service) != 0; }
 
@@ -72,7 +72,8 @@ public:
   bool IsAbsent(AccessKind Kind, uint64_t Address) const;
 
   // A read a service could not make (failed by a plan) or that hardware did not answer.
-  // A later write to the same place built from it is what the sweep looks for.
+  // A later write to the same place built from it is what the sweep looks for. The
+  // place is the access's address; for SMBus, device address << 8 | command.
   void NoteFailedRead(AccessKind Kind, uint64_t Address) { FailedReads.insert({Kind, Address}); }
   void ForgetFailedRead(AccessKind Kind, uint64_t Address) {
     if (!FailedReads.empty()) {

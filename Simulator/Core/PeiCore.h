@@ -44,19 +44,13 @@ public:
 
   // --- boot mode ---
   void SetBootMode(EFI_BOOT_MODE Mode) { BootMode = Mode; }
-  void FailGetBootMode(std::optional<EFI_STATUS> Status) { FailEvery("PeiServices.GetBootMode", Status); }
+  void FailGetBootMode(std::optional<EFI_STATUS> Status) {
+    B.Faults().FailEvery("PeiServices.GetBootMode", Status);
+  }
 
   // --- PCI configuration PPI ---
-  void FailPciRead(std::optional<EFI_STATUS> Status) { FailEvery("PciCfg.Read", Status); }
-  void FailPciWrite(std::optional<EFI_STATUS> Status) { FailEvery("PciCfg.Write", Status); }
-  // Every call of Service fails with Status; nullopt disarms.
-  void FailEvery(const std::string &Service, std::optional<EFI_STATUS> Status) {
-    if (Status) {
-      B.Faults().FailEvery(Service, *Status);
-    } else {
-      B.Faults().Disarm(Service);
-    }
-  }
+  void FailPciRead(std::optional<EFI_STATUS> Status) { B.Faults().FailEvery("PciCfg.Read", Status); }
+  void FailPciWrite(std::optional<EFI_STATUS> Status) { B.Faults().FailEvery("PciCfg.Write", Status); }
   // Takes the PciCfg pointer out of the table (a core without one).
   void RemovePciCfg() { Table_.PciCfg = nullptr; }
 

@@ -75,7 +75,8 @@ EFI_STATUS SmbusHost::Execute(const char *Interface, EFI_SMBUS_DEVICE_ADDRESS Sl
   if (auto Fault = B.ServiceFault(std::string(Interface) == "ppi" ? "SmbusPpi.Execute"
                                                                    : "SmbusHc.Execute")) {
     if (Operation == EfiSmbusReadByte) {
-      B.Faults().NoteFailedRead(AccessKind::Smbus, SlaveAddress.SmbusDeviceAddress);
+      B.Faults().NoteFailedRead(AccessKind::Smbus,
+                                SlaveAddress.SmbusDeviceAddress << 8 | (Command & 0xFF));
     }
     Call.Status = *Fault;
     CallLog.push_back(Call);

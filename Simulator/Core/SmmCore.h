@@ -39,9 +39,11 @@ public:
 
   // --- fault injection ---
   // SMM base Register fails with this status, without loading anything.
-  void FailRegister(std::optional<EFI_STATUS> Status) { Core.FailEvery("SmmBase.Register", Status); }
+  void FailRegister(std::optional<EFI_STATUS> Status) {
+    B.Faults().FailEvery("SmmBase.Register", Status);
+  }
   void FailGetSmstLocation(std::optional<EFI_STATUS> Status) {
-    Core.FailEvery("SmmBase.GetSmstLocation", Status);
+    B.Faults().FailEvery("SmmBase.GetSmstLocation", Status);
   }
   // The N-th Sx Register call from now (1 = the next one) fails with
   // EFI_OUT_OF_RESOURCES; 0 disarms.

@@ -263,6 +263,7 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   for (const auto &[Rva, Symbol] : I.Symbols) {
     if (Plain(Symbol) == "DeadLoop" || Plain(Symbol) == "HaltLoop") {
       Loops[I.Base + Rva] = Plain(Symbol);
+      Cpu.AddIntercept(I.Base + Rva);
     }
   }
   Images.push_back(std::move(I));
@@ -379,11 +380,9 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     }
     return false;
   };
+  // The executable's code never moves, so the ranges read at start hold for the run.
   if (!IsHostCode()) {
-    HostCode = ExecutableHostRanges();
-    if (!IsHostCode()) {
-      return std::nullopt;
-    }
+    return std::nullopt;
   }
   if (AfterReadyToBoot && B.InSmm() && sim::DxeCore::Current() != nullptr) {
     // Boot services are gone once the OS loader may run; SMM code must not use them.
@@ -417,7 +416,13 @@ uint32_t EfiRunner::Guest32(const void *HostPointer) {
     return (uint32_t)(PeiBlock + kServicesPointer);
   }
   uint64_t Address = (uint64_t)(uintptr_t)HostPointer;
-  return Address <= 0xFFFFFFFFull ? (uint32_t)Address : 0;
+  if (Address > 0xFFFFFFFFull) {
+    // A 32-bit image cannot hold this pointer; handing it a truncation or NULL would
+    // have it read or write memory nobody gave it.
+    throw std::logic_error("emulator: host pointer " + Hex(Address) +
+                           " handed to a 32-bit image has no 32-bit address");
+  }
+  return (uint32_t)Address;
 }
 
 void EfiRunner::PreparePeiTables() {
@@ -463,6 +468,7 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     return std::nullopt;
   }
   auto Arg = [&](unsigned Index) { return Cpu32->Argument(Index); };
+  const uint64_t GuestServices = PeiBlock + kServicesPointer;
   auto Ptr = [&](unsigned Index, uint64_t Size) -> void * {
     uint64_t Address = Arg(Index);
     return Address != 0 && GuestRange(Address, Size) ? reinterpret_cast<void *>(Address) : nullptr;
@@ -472,14 +478,13 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     uint64_t List = Arg(1);
     // The 32-bit list becomes host descriptors that point at the same GUIDs and PPIs
     // (guest addresses are host addresses); the PPIs keep their 32-bit layout.
-    auto Host = std::make_unique<EFI_PEI_PPI_DESCRIPTOR[]>(64);
+    constexpr size_t kMaxEntries = 64;
+    auto Host = std::make_unique<EFI_PEI_PPI_DESCRIPTOR[]>(kMaxEntries);
     size_t Count = 0;
-    for (; Count < 64; Count++) {
+    bool Terminated = false;
+    for (; Count < kMaxEntries && !Terminated; Count++) {
       uint64_t At = List + 12 * Count;
       if (List == 0 || !GuestRange(At, 12)) {
-        if (Count == 0) {
-          return EFI_INVALID_PARAMETER;
-        }
         break;
       }
       uint32_t Flags = Get32(At), Guid = Get32(At + 4), Ppi = Get32(At + 8);
@@ -487,10 +492,15 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
       Host[Count].Guid = Guid != 0 && GuestRange(Guid, 16) ? reinterpret_cast<const EFI_GUID *>((uintptr_t)Guid)
                                                            : nullptr;
       Host[Count].Ppi = reinterpret_cast<const void *>((uintptr_t)Ppi);
-      GuestDescriptorOf[&Host[Count]] = (uint32_t)At;
-      if ((Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
-        break;
-      }
+      Terminated = (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0;
+    }
+    // The core refuses a list it walks to its bound (or off guest memory) without
+    // meeting the terminator; nothing of it is installed.
+    if (!Terminated) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (size_t Index = 0; Index < Count; Index++) {
+      GuestDescriptorOf[&Host[Index]] = (uint32_t)(List + 12 * Index);
     }
     EFI_STATUS Status = Pei->DoInstallPpi(Host.get());
     HostDescriptors.push_back(std::move(Host));
@@ -538,10 +548,21 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     return Pei->DoGetBootMode(static_cast<EFI_BOOT_MODE *>(Ptr(1, 4)));
   case ThunkPciRead:
   case ThunkPciWrite: {
+    // A caller that slips on the services pointer or This would have a real PPI run
+    // on garbage: refuse it rather than answer as if the call were sound.
+    if (Arg(0) != GuestServices || Arg(1) != PeiBlock + kPciCfg) {
+      return EFI_INVALID_PARAMETER;
+    }
     // Width, then the 64-bit address in two stack slots, then the buffer.
-    auto Width = (EFI_PEI_PCI_CFG_PPI_WIDTH)Arg(2);
+    // A width outside the enumeration is kept out of it (the core refuses it anyway).
+    uint64_t RawWidth = Arg(2);
+    auto Width = RawWidth <= EfiPeiPciCfgWidthUint64 ? (EFI_PEI_PCI_CFG_PPI_WIDTH)RawWidth
+                                                     : EfiPeiPciCfgWidthMaximum;
     uint64_t Address = Arg(3) | (Arg(4) << 32);
-    return Pei->DoPciCfg(Target == Thunk(ThunkPciWrite), Width, Address, Ptr(5, 1));
+    // The whole access must lie in guest memory: the core reads or writes 1 << Width
+    // bytes. A width it does not know reaches it with a buffer it will not touch.
+    uint64_t Bytes = RawWidth <= EfiPeiPciCfgWidthUint32 ? 1ull << RawWidth : 1;
+    return Pei->DoPciCfg(Target == Thunk(ThunkPciWrite), Width, Address, Ptr(5, Bytes));
   }
   case ThunkGetVariable: {
     uint64_t SizeAddress = Arg(4);
@@ -571,9 +592,13 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
       return EFI_INVALID_PARAMETER;
     }
     UINTN Length = LengthAddress != 0 ? Get32(LengthAddress) : 0;
-    EFI_STATUS Status = sim::CallImage(Host->Execute, Pei->Services(), Host, Address, (UINTN)Arg(3),
+    // Only the services pointer the core handed out becomes the host's; anything else
+    // reaches the PPI as a pointer its own check refuses.
+    CONST EFI_PEI_SERVICES **Services = Arg(0) == GuestServices ? Pei->Services() : nullptr;
+    EFI_STATUS Status = sim::CallImage(Host->Execute, Services, Host, Address, (UINTN)Arg(3),
                                        (EFI_SMBUS_OPERATION)Arg(4), (BOOLEAN)Arg(5),
-                                       LengthAddress != 0 ? &Length : nullptr, Ptr(7, 1));
+                                       LengthAddress != 0 ? &Length : nullptr,
+                                       Ptr(7, Length != 0 ? Length : 1));
     if (LengthAddress != 0) {
       Put32(LengthAddress, (uint32_t)Length);
     }

@@ -67,25 +67,8 @@ void Check(uc_err Error, const char *What) {
   }
 }
 
-// Whether a host page is mapped, and with which access, from the process's own map.
-std::optional<uint32_t> HostPagePerms(uint64_t Page) {
-  std::ifstream Maps("/proc/self/maps");
-  std::string Line;
-  while (std::getline(Maps, Line)) {
-    uint64_t Start = 0, End = 0;
-    char Perms[5] = {};
-    if (std::sscanf(Line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &Start, &End, Perms) != 3) {
-      continue;
-    }
-    if (Page >= Start && Page < End) {
-      if (Perms[0] != 'r') {
-        return std::nullopt;
-      }
-      return UC_PROT_READ | (Perms[1] == 'w' ? UC_PROT_WRITE : 0);
-    }
-  }
-  return std::nullopt;
-}
+constexpr size_t kInterceptSlotMask = 255;
+size_t InterceptSlot(uint64_t Address) { return (size_t)((Address * 0x9E3779B97F4A7C15ull) >> 56); }
 
 } // namespace
 
@@ -171,6 +154,31 @@ void Machine::Fail(const std::string &Reason) {
   uc_emu_stop(Uc);
 }
 
+void Machine::AddIntercept(uint64_t Address) {
+  if (Address == 0 || Intercepted(Address)) {
+    return;
+  }
+  // Half full at most, so a miss ends at an empty slot within a few probes.
+  if (InterceptCount >= kInterceptSlots / 2) {
+    throw std::logic_error("emulator: too many intercepted addresses");
+  }
+  size_t Slot = InterceptSlot(Address);
+  while (InterceptAt[Slot] != 0) {
+    Slot = (Slot + 1) & kInterceptSlotMask;
+  }
+  InterceptAt[Slot] = Address;
+  InterceptCount++;
+}
+
+bool Machine::Intercepted(uint64_t Address) const {
+  for (size_t Slot = InterceptSlot(Address); InterceptAt[Slot] != 0; Slot = (Slot + 1) & kInterceptSlotMask) {
+    if (InterceptAt[Slot] == Address) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Machine::OnCode(uint64_t Address, uint32_t Size) {
   (void)Size;
   Instructions++;
@@ -180,7 +188,7 @@ void Machine::OnCode(uint64_t Address, uint32_t Size) {
     return;
   }
   try {
-    if (Intercept && Intercept(Address)) {
+    if (Intercepted(Address) && Intercept && Intercept(Address)) {
       return;
     }
     Privileged(Address);
@@ -416,12 +424,40 @@ bool Machine::MapHostPage(uint64_t Address) {
   if (M != Mode::X64 || Page < 0x100000000ull) {
     return false;
   }
-  std::optional<uint32_t> Perms = HostPagePerms(Page);
-  if (!Perms || uc_mem_map_ptr(Uc, Page, kPage, *Perms, reinterpret_cast<void *>(Page)) != UC_ERR_OK) {
+  auto Find = [&]() -> const HostRange * {
+    for (const HostRange &R : HostMaps) {
+      if (Page >= R.Start && Page < R.End) {
+        return &R;
+      }
+    }
+    return nullptr;
+  };
+  const HostRange *Range = Find();
+  if (Range == nullptr || Range->Perms == 0) {
+    HostMaps = ReadHostMaps();
+    Range = Find();
+  }
+  if (Range == nullptr || Range->Perms == 0 ||
+      uc_mem_map_ptr(Uc, Page, kPage, Range->Perms, reinterpret_cast<void *>(Page)) != UC_ERR_OK) {
     return false;
   }
   HostPages.insert(Page);
   return true;
+}
+
+std::vector<Machine::HostRange> Machine::ReadHostMaps() {
+  std::vector<HostRange> Ranges;
+  std::ifstream Maps("/proc/self/maps");
+  std::string Line;
+  while (std::getline(Maps, Line)) {
+    uint64_t Start = 0, End = 0;
+    char Perms[5] = {};
+    if (std::sscanf(Line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &Start, &End, Perms) == 3) {
+      uint32_t Access = Perms[0] != 'r' ? 0 : UC_PROT_READ | (Perms[1] == 'w' ? UC_PROT_WRITE : 0);
+      Ranges.push_back({Start, End, Access});
+    }
+  }
+  return Ranges;
 }
 
 void Machine::UnmapHostPages() {
@@ -516,6 +552,7 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       Self.CallStart = Start;
       if (Self.Level == 0) {
         Self.UnmapHostPages();
+        Self.HostMaps.clear();
       }
     }
   } R{*this, Saved, CallStart};
@@ -571,6 +608,8 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       std::optional<uint64_t> Result =
           OnCall ? B.AsImage(Caller.empty() ? B.CurrentImage() : Caller, [&] { return OnCall(At); })
                  : std::nullopt;
+      // The host may have mapped or unmapped memory meanwhile.
+      HostMaps.clear();
       if (!Result) {
         Fail("call to " + Hex(At) + ", where no code is");
         throw ImageFault(PendingFault, LastPc);

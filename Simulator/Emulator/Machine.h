@@ -60,8 +60,10 @@ public:
   std::function<std::string(uint64_t Pc)> Describe;
   // A call to Target that no image holds: the result, or nullopt when nothing answers.
   std::function<std::optional<uint64_t>(uint64_t Target)> OnCall;
-  // Addresses whose code the board models as a whole (DeadLoop, HaltLoop).
+  // Code the board models as a whole (DeadLoop, HaltLoop): asked only at the
+  // addresses given to AddIntercept.
   std::function<bool(uint64_t Pc)> Intercept;
+  void AddIntercept(uint64_t Address);
   uint64_t InstructionBound = 2000000000ull;
 
   // Runs Function(Args...) until it returns to the trap. Throws ImageFault, or what
@@ -103,6 +105,20 @@ private:
   uint64_t RoBase = 0, RoSize = 0;
   uint64_t LastPc = 0, CallStart = 0;
   std::set<uint64_t> HostPages;
+  // The process's mappings, read once per call from the board (and again only when a
+  // page is not in them, as the host may have mapped it since).
+  struct HostRange {
+    uint64_t Start, End;
+    uint32_t Perms; // UC_PROT_* bits; 0 for a page the process cannot read
+  };
+  std::vector<HostRange> HostMaps;
+  static std::vector<HostRange> ReadHostMaps();
+  // Intercept addresses, open-addressed: every instruction asks, so the test is a
+  // hash and a compare or two.
+  static constexpr size_t kInterceptSlots = 256;
+  uint64_t InterceptAt[kInterceptSlots] = {};
+  size_t InterceptCount = 0;
+  bool Intercepted(uint64_t Address) const;
   std::exception_ptr Pending;
   std::string PendingFault;
   std::string MemoryFault;

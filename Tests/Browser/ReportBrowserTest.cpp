@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 using nlohmann::json;
 
 namespace {
@@ -50,15 +52,22 @@ struct Page {
   fs::path Screenshot;
 };
 
-// Loads a page into P's self-check and takes a picture. False when the browser cannot
-// start here.
+// Loads a page into P's self-check and takes a picture. False only when there is no
+// browser here to run; a browser that is there but fails, times out or shows no page
+// is a failure of the test, not a reason to skip it.
 bool Open(const fs::path &Html, const fs::path &Dir, const std::string &Name, Page &P) {
+  if (access(Chromium().c_str(), X_OK) != 0) {
+    return false;
+  }
   std::string Url = "'file://" + fs::absolute(Html).string() + "'";
   fs::path Dom = Dir / "dom.html", Log = Dir / "browser.log";
   std::string Command = BrowserCommand(Dir / "profile", "--dump-dom " + Url) + " > '" + Dom.string() +
                         "' 2> '" + Log.string() + "'";
-  if (std::system(Command.c_str()) != 0 || ReadAll(Dom).find("id=\"selftest\"") == std::string::npos) {
-    return false;
+  int Exit = std::system(Command.c_str());
+  if (Exit != 0 || ReadAll(Dom).find("id=\"selftest\"") == std::string::npos) {
+    ADD_FAILURE() << "headless Chromium gave no page (exit status " << Exit << "); its log:\n"
+                  << ReadAll(Log);
+    return true;
   }
   std::string Text = ReadAll(Dom);
   size_t Open = Text.find('>', Text.find("id=\"selftest\"")) + 1;
@@ -110,8 +119,11 @@ std::optional<Page> Load(boardsim::Scenario S, const std::string &Name) {
 #define LOAD_OR_SKIP(Var, Scenario, Name)                                                                  \
   auto Var##Loaded = Load(Scenario, Name);                                                                 \
   if (!Var##Loaded) {                                                                                      \
-    GTEST_SKIP() << "headless Chromium (" << Chromium() << ") cannot start here: install Debian's "      \
+    GTEST_SKIP() << "no headless Chromium here (" << Chromium() << "): install Debian's "                \
                  << "chromium package or set FW_CHROMIUM";                                                 \
+  }                                                                                                        \
+  if (HasFailure()) {                                                                                      \
+    return;                                                                                                \
   }                                                                                                        \
   const Page &Var = *Var##Loaded
 

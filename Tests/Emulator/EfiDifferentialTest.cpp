@@ -81,12 +81,15 @@ std::string PartlyDrawnLogo() {
 struct Variant {
   const char *Name;
   std::function<void(Scenario &)> Change;
+  // Variants about other phases show one pass of the logo (the key comes at the first
+  // poll): the animation is compared in full by the default boot and the logo variants.
+  bool FullAnimation = false;
 };
 
 // The default boot and the variants the boardsim integration tests use, and the
 // fault variants whose paths only the images' error handling takes.
 const Variant kVariants[] = {
-    {"Default", [](Scenario &) {}},
+    {"Default", [](Scenario &) {}, true},
     {"NoRootBridge", [](Scenario &S) { S.Platform.PciRootBridge = false; }},
     {"RtcLossWithSmallEraseBlocks",
      [](Scenario &S) {
@@ -102,7 +105,8 @@ const Variant kVariants[] = {
      [](Scenario &S) {
        S.KeyAfterPolls = std::nullopt;
        S.MaxPasses = 2;
-     }},
+     },
+     true},
     {"SmbusFailsAndBootModeFails",
      [](Scenario &S) {
        S.Faults.SmbusFails = true;
@@ -118,7 +122,8 @@ const Variant kVariants[] = {
      [](Scenario &S) {
        S.LogoFile = PartlyDrawnLogo();
        S.MaxPasses = 2;
-     }},
+     },
+     true},
     {"NoHardwareMonitorAndPoolFails",
      [](Scenario &S) {
        S.HardwareMonitor.Present = false;
@@ -134,6 +139,9 @@ TEST_P(EfiDifferential, ShippingImagesBootLikeTheHostImages) {
     GTEST_SKIP() << "no UEFI images in this build (set FW_EFI_IMAGE_DIR)";
   }
   Scenario S;
+  if (!GetParam().FullAnimation) {
+    S.KeyAfterPolls = 1;
+  }
   GetParam().Change(S);
   BootResult Host = BootOnce(S, false, GetParam().Name);
   BootResult Efi = BootOnce(S, true, GetParam().Name);

@@ -4,6 +4,7 @@
 // refuses malformed files with an error rather than a stray access.
 #include "Simulator/Core/DxeCore.h"
 #include "Simulator/Core/PeiCore.h"
+#include "Simulator/Core/SmbusHost.h"
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Simulator/Emulator/PeImage.h"
 
@@ -268,6 +269,161 @@ TEST(EmulatedStop, ProtectedModeImageReadsPeiServicesThroughTheThirtyTwoBitTable
   EXPECT_EQ(Pei.LoadAndStart("ModeReader", WriteImage("ModeReader", false, Code), "FaultyEntry"),
             (EFI_STATUS)BOOT_ON_S3_RESUME);
   EXPECT_TRUE(Runner.Faults().empty());
+}
+
+// A 32-bit image whose entry calls its first argument with the rest as the caller's
+// stack arguments (pop eax; xchg eax, [esp]; jmp eax), and at +8 returns its first
+// argument (mov eax, [esp+4]; ret): a test reaches the core's 32-bit services exactly
+// as an image's call would, with whatever arguments a faulty image might pass.
+class PeiThunks : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Smbus.InstallPpi(Pei);
+    const Bytes Code = {0x58, 0x87, 0x04, 0x24, 0xFF, 0xE0, 0x90, 0x90, 0x8B, 0x44, 0x24, 0x04, 0xC3};
+    ASSERT_TRUE(Runner.LoadImage("Caller", WriteImage("Caller", false, Code), "FaultyEntry", Image));
+    Base = (uint64_t)(uintptr_t)Image.Base;
+    Services = Identity((uint64_t)(uintptr_t)Pei.Services());
+    Table = Read32(Services);
+  }
+  uint64_t Identity(uint64_t Value) { return Runner.Call((const uint8_t *)Image.Base + 0x1008, {Value}); }
+  uint64_t Invoke(uint64_t Target, std::vector<uint64_t> Args) {
+    Args.insert(Args.begin(), Target);
+    return Runner.Call(Image.Entry, Args);
+  }
+  static uint32_t Read32(uint64_t Address) {
+    uint32_t Value;
+    std::memcpy(&Value, (const void *)(uintptr_t)Address, 4);
+    return Value;
+  }
+  // Scratch memory inside the image: the host may write it, the image only reads it.
+  uint64_t Scratch(size_t Offset) { return Base + 0x1100 + Offset; }
+  // The last byte the image arena holds (the image is its latest allocation).
+  uint64_t LastByte() { return Base + 0x2000 - 1; }
+  uint64_t PciCfg() { return Read32(Table + 0x64); }
+  // The 32-bit SMBus PPI, through LocatePpi as an image finds it.
+  uint64_t SmbusPpi() {
+    const EFI_GUID Guid = EFI_PEI_SMBUS_PPI_GUID_VALUE;
+    std::memcpy((void *)(uintptr_t)Scratch(0), &Guid, sizeof Guid);
+    EXPECT_EQ(Invoke(Read32(Table + 0x20), {Services, Scratch(0), 0, 0, Scratch(16)}), EFI_SUCCESS);
+    return Read32(Scratch(16));
+  }
+  uint64_t SmbusExecute(uint64_t ServicesArg, uint64_t Ppi, uint32_t Operation, uint32_t Length,
+                        uint64_t Buffer) {
+    std::memcpy((void *)(uintptr_t)Scratch(32), &Length, 4);
+    return Invoke(Read32(Ppi), {ServicesArg, Ppi, 0x2C, 0, Operation, 0, Scratch(32), Buffer});
+  }
+
+  sim::Board B;
+  sim::PeiCore Pei{B};
+  sim::SmbusHost Smbus{B};
+  emu::EfiRunner Runner{B};
+  sim::LoadedImage Image;
+  uint64_t Base = 0, Services = 0, Table = 0;
+};
+
+// The services pointer and This an image passes are checked as a real PPI would
+// check them; a slip (the table instead of the pointer to it, another record) is
+// refused, never answered as if sound.
+TEST_F(PeiThunks, PciCfgRefusesAWrongServicesPointerOrThis) {
+  struct Case {
+    const char *What;
+    bool GoodServices, GoodThis;
+    uint64_t Want;
+  } Cases[] = {
+      {"sound call", true, true, EFI_SUCCESS},
+      {"the table for the services pointer", false, true, EFI_INVALID_PARAMETER},
+      {"the services pointer for This", true, false, EFI_INVALID_PARAMETER},
+  };
+  for (const Case &C : Cases) {
+    for (uint32_t Slot : {0u, 4u}) {
+      uint64_t Status = Invoke(Read32(PciCfg() + Slot), {C.GoodServices ? Services : Table,
+                                                         C.GoodThis ? PciCfg() : Services,
+                                                         EfiPeiPciCfgWidthUint8, 0, 0, Scratch(0)});
+      EXPECT_EQ(Status, C.Want) << C.What << (Slot ? " (write)" : " (read)");
+    }
+  }
+}
+
+TEST_F(PeiThunks, SmbusPpiSeesTheServicesPointerTheImagePassed) {
+  uint64_t Ppi = SmbusPpi();
+  SmbusExecute(Services, Ppi, EfiSmbusQuickWrite, 0, 0);
+  EXPECT_EQ(Smbus.Calls().size(), 1u);
+  EXPECT_EQ(SmbusExecute(Table, Ppi, EfiSmbusQuickWrite, 0, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SmbusExecute(0, Ppi, EfiSmbusQuickWrite, 0, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Smbus.BadServicePointerCalls(), 2u);
+  EXPECT_EQ(Smbus.Calls().size(), 1u);
+}
+
+// A buffer is guest memory for every byte the core reads or writes, not only its
+// first: one that runs off the arena's end is refused before the host touches it.
+TEST_F(PeiThunks, BuffersMustHoldTheWholeTransfer) {
+  struct Case {
+    uint32_t Width;
+    uint64_t Buffer;
+    uint64_t Want;
+  } Cases[] = {
+      {EfiPeiPciCfgWidthUint8, LastByte(), EFI_SUCCESS},
+      {EfiPeiPciCfgWidthUint32, LastByte() - 3, EFI_SUCCESS},
+      {EfiPeiPciCfgWidthUint16, LastByte(), EFI_INVALID_PARAMETER},
+      {EfiPeiPciCfgWidthUint32, LastByte() - 2, EFI_INVALID_PARAMETER},
+      {EfiPeiPciCfgWidthUint64, LastByte() - 7, EFI_INVALID_PARAMETER},
+      {0xFFFFFFFF, LastByte(), EFI_INVALID_PARAMETER},
+  };
+  for (const Case &C : Cases) {
+    for (uint32_t Slot : {0u, 4u}) {
+      uint64_t Status = Invoke(Read32(PciCfg() + Slot), {Services, PciCfg(), C.Width, 0, 0, C.Buffer});
+      EXPECT_EQ(Status, C.Want) << "width " << C.Width << " at end - " << LastByte() - C.Buffer;
+    }
+  }
+  uint64_t Ppi = SmbusPpi();
+  EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusReadByte, 4, LastByte() - 2), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusReadByte, 1, LastByte()), EFI_DEVICE_ERROR);
+}
+
+// A host pointer a 32-bit image cannot hold stops the call with a line that says so;
+// the image never runs with a NULL or truncated pointer in its place.
+TEST_F(PeiThunks, HostPointerAboveFourGiBIsALogicError) {
+  try {
+    Identity(0x123456789000ull);
+    ADD_FAILURE() << "the call ran";
+  } catch (const std::logic_error &Error) {
+    EXPECT_NE(std::string(Error.what()).find("0x123456789000 handed to a 32-bit image"), std::string::npos)
+        << Error.what();
+  }
+  EXPECT_EQ(Identity(0x12345678), 0x12345678u);
+}
+
+// A 32-bit PPI list is installed only when it ends in the terminator, as the core
+// installs a host list: one that runs to the bound or off guest memory is refused
+// and leaves nothing behind.
+TEST_F(PeiThunks, InstallPpiNeedsATerminatedList) {
+  const EFI_GUID Guid = {0x6A3D1E52, 0x0F7B, 0x4C19, {0x9E, 0x21, 0x5B, 0x83, 0x44, 0x0D, 0x7A, 0x16}};
+  std::memcpy((void *)(uintptr_t)Scratch(0), &Guid, sizeof Guid);
+  auto Write = [&](uint64_t At, size_t Count, bool Terminate) {
+    for (size_t Index = 0; Index < Count; Index++) {
+      uint32_t Entry[3] = {EFI_PEI_PPI_DESCRIPTOR_PPI, (uint32_t)Scratch(0), (uint32_t)Scratch(0)};
+      if (Terminate && Index + 1 == Count) {
+        Entry[0] |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+      }
+      std::memcpy((void *)(uintptr_t)(At + 12 * Index), Entry, sizeof Entry);
+    }
+  };
+  auto Installed = [&] {
+    VOID *Ppi = nullptr;
+    return Pei.DoLocatePpi(&Guid, 0, nullptr, &Ppi) == EFI_SUCCESS;
+  };
+  const uint64_t InstallPpi = Read32(Table + 0x18);
+  Write(Scratch(64), 64, false);
+  EXPECT_EQ(Invoke(InstallPpi, {Services, Scratch(64)}), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Installed());
+  // Runs off the arena's end after two entries.
+  uint64_t Tail = LastByte() + 1 - 24;
+  Write(Tail, 2, false);
+  EXPECT_EQ(Invoke(InstallPpi, {Services, Tail}), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Installed());
+  Write(Scratch(64), 64, true);
+  EXPECT_EQ(Invoke(InstallPpi, {Services, Scratch(64)}), EFI_SUCCESS);
+  EXPECT_TRUE(Installed());
 }
 
 TEST(PeImage, MalformedImagesAreRefused) {

@@ -23,6 +23,14 @@ protected:
   EFI_STATUS PciWrite32(UINT64 Address, UINT32 Value) {
     return Core.RootBridge()->Pci.Write(Core.RootBridge(), EfiPciWidthUint32, Address, 1, &Value);
   }
+  EFI_STATUS SmbusPpi(EFI_SMBUS_OPERATION Operation, uint8_t Address, uint8_t Command,
+                      uint8_t &Value) {
+    EFI_SMBUS_DEVICE_ADDRESS Device{};
+    Device.SmbusDeviceAddress = Address;
+    UINTN Length = 1;
+    return Devices.Smbus.Ppi()->Execute(Pei.Services(), Devices.Smbus.Ppi(), Device, Command,
+                                        Operation, FALSE, &Length, &Value);
+  }
   EFI_STATUS SmbusPpiRead(CONST EFI_PEI_SERVICES **Services, uint8_t &Value) {
     EFI_SMBUS_DEVICE_ADDRESS Device{};
     Device.SmbusDeviceAddress = 0x46;
@@ -86,6 +94,49 @@ TEST_F(PlatformModelTest, AWriteAfterAFailedReadOfTheSamePlaceIsReported) {
   PciRead32(0x001F00A0, Value);
   PciWrite32(0x001F00A0, Value | 3);
   EXPECT_EQ(Board.WritesAfterFailedRead().size(), 1u);
+}
+
+// A regulator's registers are separate places: a good read of one does not stand in
+// for a failed read of another.
+TEST_F(PlatformModelTest, FailedSmbusReadsAreTrackedPerRegister) {
+  const uint8_t Up62 = sim::SmbusRegulator::Up62Address;
+  uint8_t Value = 0;
+  Board.Faults().FailNth("SmbusPpi.Execute", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(SmbusPpi(EfiSmbusReadByte, Up62, 1, Value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(SmbusPpi(EfiSmbusReadByte, Up62, 2, Value), EFI_SUCCESS);
+  EXPECT_EQ(SmbusPpi(EfiSmbusWriteByte, Up62, 2, Value), EFI_SUCCESS);
+  EXPECT_TRUE(Board.WritesAfterFailedRead().empty());
+  EXPECT_EQ(SmbusPpi(EfiSmbusWriteByte, Up62, 1, Value), EFI_SUCCESS);
+  ASSERT_EQ(Board.WritesAfterFailedRead().size(), 1u);
+  EXPECT_EQ(Board.WritesAfterFailedRead()[0].Command, 1u);
+}
+
+// Hardware that does not answer gives all ones, which is no more a value than a read
+// that failed: each such read marks its place, and an answered read clears it.
+TEST_F(PlatformModelTest, ReadsNoHardwareAnsweredAreFailedReads) {
+  Board.Faults().Absent(sim::AccessKind::Io, 0x421);
+  Board.Faults().Absent(sim::AccessKind::Mmio, 0xFED1F890);
+  Board.Faults().Absent(sim::AccessKind::Smbus, sim::SmbusRegulator::Isl6Address);
+  UINT32 Value = 0;
+  PciRead32(0x00FF0000, Value); // no function decodes bus 0, device 0xFF
+  PciWrite32(0x00FF0000, Value);
+  Board.IoWrite(0x421, 1, Board.IoRead(0x421, 1));
+  Board.MmioWrite(0xFED1F890, 1, Board.MmioRead(0xFED1F890, 1));
+  uint8_t Byte = 0;
+  EXPECT_EQ(SmbusPpiRead(Pei.Services(), Byte), EFI_DEVICE_ERROR);
+  SmbusPpi(EfiSmbusWriteByte, sim::SmbusRegulator::Isl6Address, 0, Byte);
+  std::vector<sim::AccessKind> Flagged;
+  for (const sim::Access &A : Board.WritesAfterFailedRead()) {
+    Flagged.push_back(A.Kind);
+  }
+  EXPECT_EQ(Flagged, (std::vector<sim::AccessKind>{sim::AccessKind::Pci, sim::AccessKind::Io,
+                                                   sim::AccessKind::Mmio,
+                                                   sim::AccessKind::Smbus}));
+  // Answered reads of the LPC bridge and the monitor leave nothing to report.
+  PciRead32(0x001F00A0, Value);
+  PciWrite32(0x001F00A0, Value);
+  Board.IoWrite(0x295, 1, Board.IoRead(0x295, 1));
+  EXPECT_EQ(Board.WritesAfterFailedRead().size(), 4u);
 }
 
 TEST_F(PlatformModelTest, ARunPastItsLimitStops) {

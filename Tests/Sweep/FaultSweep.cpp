@@ -323,11 +323,30 @@ Stage DriverEntry(const std::string &Name, const std::string &Entry, std::vector
   return {"entry", nullptr, [=](Bench &B) { return B.StartDriver(Name, Entry); }, std::move(Rules),
           {}};
 }
+Stage WithKept(Stage S, std::vector<std::pair<std::string, std::string>> Kept) {
+  S.Kept = std::move(Kept);
+  return S;
+}
 // A function of an interface, after a clean entry.
 Stage Function(const std::string &Name, std::function<void(Bench &)> Entry,
                std::function<std::optional<EFI_STATUS>(Bench &)> Call, std::vector<Rule> Rules = {}) {
   return {Name, std::move(Entry), std::move(Call), std::move(Rules), {}};
 }
+
+// Absent hardware answers port and memory reads with all ones and PCI reads with all
+// ones and success: no status says the read failed, so a module cannot tell the value
+// from a register's. Where the definition writes back what it read (or a constant
+// after a read of the same place), the absent run's writes are kept under this reason
+// and the stage's.
+std::pair<std::string, std::string> AbsentWrites(const std::string &Stage, const char *Reason) {
+  return {Stage + " / hardware absent: write built from a failed read",
+          std::string("all ones with no failure status; ") + Reason};
+}
+
+const char *const kHwmIndexData =
+    "the monitor's registers share one data port behind the index port, so a data write "
+    "to one register follows a data read of another; the read-modify-writes the "
+    "definition lists write back what the data port gave";
 
 const char *const kUp62ReadDeviation =
     "the definition does not examine the register read and returns the write's status; "
@@ -344,14 +363,18 @@ std::vector<Module> Modules() {
   };
 
   // The read's failure ends the module with its status: nothing read, nothing written.
-  All.push_back({"LpcDecodePei",
-                 {PeimEntry("LpcDecodePei", "LpcDecodePeiEntry",
+  {
+    Stage Entry = PeimEntry("LpcDecodePei", "LpcDecodePeiEntry",
                             {{"PciCfg.Read", 0, Expect::Injected,
                               "the definition does not examine the read and returns the "
                               "write's status; the module returns the read's status and "
                               "writes nothing, since the write would carry decode bits "
                               "never read"},
-                             {"PciCfg.Write", 0, Expect::Injected}})}});
+                             {"PciCfg.Write", 0, Expect::Injected}});
+    Entry.Kept = {AbsentWrites("entry", "the definition ORs 0x30 into the value read and "
+                                        "writes the other 30 bits back as read")};
+    All.push_back({"LpcDecodePei", {Entry}});
+  }
   // Every path that returns gives success; after an RTC power loss it erases and
   // resets. A status byte that could not be read is the module's own starting value,
   // "no power failure": nothing is erased on a byte the chipset never gave.
@@ -359,7 +382,12 @@ std::vector<Module> Modules() {
     Stage Entry = PeimEntry("NvramClearPei", "NvramClearEntry", {{"PciCfg.Read", 1, Expect::Success}});
     Entry.Kept = {{"entry / PciCfg.Read #2: write built from a failed read",
                    "the byte read before the erase goes back with bit 2 clear, so the flag is "
-                   "cleared and the next boot does not erase again"}};
+                   "cleared and the next boot does not erase again"},
+                  AbsentWrites("entry", "a status byte of all ones has bit 2 set, so the "
+                                        "definition erases (the SPI controller's cycle-done "
+                                        "bit is cleared with a constant after each poll of "
+                                        "its status) and writes the byte back with bit 2 "
+                                        "clear")};
     All.push_back({"NvramClearPei", {Entry}});
   }
   {
@@ -375,6 +403,18 @@ std::vector<Module> Modules() {
                                 ": write built from a failed read",
                             "AND mask 0: the table's constant is written"});
     }
+    // A bus-number write that failed leaves the controller's bus unforwarded, so its
+    // reads go unanswered; the definition examines no write's status and runs on.
+    for (int Write = 1; Write <= 2; Write++) {
+      Entry.Kept.push_back({"entry / PciCfg.Write #" + std::to_string(Write) +
+                                ": write built from a failed read",
+                            "the sequence runs to its end whatever a write's status; AND mask "
+                            "0: the table's constant is written"});
+    }
+    Entry.Kept.push_back(AbsentWrites(
+        "entry", "the root port's bus numbers are set to constants for the controller's "
+                 "set-up and then put back as they were read; the table's writes have AND "
+                 "mask 0"));
     All.push_back({"StorageInitPei", {Entry}});
   }
 
@@ -426,13 +466,15 @@ std::vector<Module> Modules() {
              {PeimEntry("GpioOutputPei", "GpioOutputPeiEntry",
                         {{"PeiServices.InstallPpi", 0, Expect::Injected}})}};
     for (bool Bit4 : {false, true}) {
-      M.Stages.push_back(Function(Bit4 ? "SetGpioBit4" : "SetGpioBits2And3",
-                                  Peim("GpioOutputPei", "GpioOutputPeiEntry"),
+      std::string Name = Bit4 ? "SetGpioBit4" : "SetGpioBits2And3";
+      M.Stages.push_back(Function(Name, Peim("GpioOutputPei", "GpioOutputPeiEntry"),
                                   [Bit4](Bench &B) -> std::optional<EFI_STATUS> {
                                     auto *Ppi = B.Ppi<GPIO_OUTPUT_PPI>(kGpioPpi);
                                     auto Fn = Bit4 ? Ppi->SetGpioBit4 : Ppi->SetGpioBits2And3;
                                     return Fn(Ppi, B.Pei.Services(), 1);
                                   }));
+      M.Stages.back().Kept = {AbsentWrites(
+          Name, "each of the three GPIO registers is read-modify-written by definition")};
     }
     All.push_back(std::move(M));
   }
@@ -460,6 +502,7 @@ std::vector<Module> Modules() {
       auto *P = B.Protocol<HW_MONITOR_PROTOCOL>(kHwMonitor);
       return P->ProgramFanControl(P, 0x28, 0x05, 0x40, 0x80);
     }));
+    M.Stages.back().Kept = {AbsentWrites("ProgramFanControl", kHwmIndexData)};
     All.push_back(std::move(M));
   }
 
@@ -542,7 +585,7 @@ std::vector<Module> Modules() {
   // The first run's own failures end the entry (SMM base, "Setup", root bridge, in
   // that order); whatever fails in the SMRAM copy's run is not reported.
   All.push_back({"ThermalGuardSmm",
-                 {DriverEntry("ThermalGuardSmm", "ThermalGuardEntry",
+                 {WithKept(DriverEntry("ThermalGuardSmm", "ThermalGuardEntry",
                               {{"LocateProtocol", 1, Expect::Injected},
                                {"GetVariable", 1, Expect::Injected},
                                {"GetVariable", 2, Expect::Injected},
@@ -552,12 +595,20 @@ std::vector<Module> Modules() {
                                 "the definition writes register 0xA0 back with bits 1:0 set "
                                 "whatever the read gave; the module writes nothing after a "
                                 "failed read, which would carry 30 bits never read"}}),
-                  Function("periodic SMI", Driver("ThermalGuardSmm", "ThermalGuardEntry"),
-                           [](Bench &B) -> std::optional<EFI_STATUS> {
-                             B.Hwm.Register(0x72) = 90; // above the limit: the update runs
-                             B.Smm.FirePeriodicSmi();
-                             return std::nullopt;
-                           })}});
+                           {AbsentWrites("entry", "the rate register 0xA0 gets bits 1:0 set "
+                                                  "in the value the root bridge read, and "
+                                                  "the limit update's registers share the "
+                                                  "monitor's data port (see HwMonitorDxe)")}),
+                  WithKept(Function("periodic SMI", Driver("ThermalGuardSmm", "ThermalGuardEntry"),
+                                    [](Bench &B) -> std::optional<EFI_STATUS> {
+                                      B.Hwm.Register(0x72) = 90; // above the limit
+                                      B.Smm.FirePeriodicSmi();
+                                      return std::nullopt;
+                                    }),
+                           {AbsentWrites("periodic SMI",
+                                         "the handler selects registers on the index port "
+                                         "it read first (constants) and puts back the index "
+                                         "it found there, whatever it read")})}});
 
   {
     Module M{"SleepWakeSmm",
@@ -576,6 +627,8 @@ std::vector<Module> Modules() {
                                     B.Smm.EnterSleepState(Type);
                                     return std::nullopt;
                                   }));
+      M.Stages.back().Kept = {AbsentWrites(
+          M.Stages.back().Name, "ports 0x421 and 0x429 are read-modify-written by definition")};
     }
     All.push_back(std::move(M));
   }
