@@ -10,7 +10,7 @@
 #   <Module>Efi    the real UEFI image images/efi/<Module>.efi (PE32+ for DXE/SMM, PE32
 #                  for PEI), with a ctest that checks it (label "image").
 #
-#   add_fw_test(NAME <Test> SOURCES ... [LIBS ...] [LABELS ...])
+#   add_fw_test(NAME <Test> SOURCES ... [LIBS ...] [LABELS ...] [ARGS ...])
 # builds a GoogleTest program and registers it with ctest.
 
 set(FW_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
@@ -160,7 +160,7 @@ function(fw_efi_image name flavor entry phase sources)
 endfunction()
 
 function(add_fw_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} FwTestSupport GTest::gtest GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -168,7 +168,7 @@ function(add_fw_test)
       FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   fw_host_flags(${T_NAME})
   add_dependencies(${T_NAME} FwHostImages)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_ARGS})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
