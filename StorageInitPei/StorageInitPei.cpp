@@ -56,10 +56,13 @@ VOID ApplyStorageInitTable(IN EFI_PEI_PCI_CFG_PPI *PciCfg, IN CONST EFI_PEI_SERV
   for (UINT16 Index = 0; Index < Count; Index++) {
     const STORAGE_INIT_ENTRY &Entry = Table->Entries[Index];
     UINT64 Address = STORAGE_CONTROLLER_ADDRESS(Entry.Register);
-    // Every table's AND mask is 0, so the written byte never depends on this read;
-    // its status is not examined.
+    // With an AND mask of 0 (every shipped table's) the written byte is the table's
+    // constant whatever the read gave, so the sequence runs on; a byte that would be
+    // built from a failed read is not written.
     UINT8 Value;
-    ReadConfig8(PciCfg, PeiServices, Address, &Value);
+    if (!ReadConfig8(PciCfg, PeiServices, Address, &Value) && Entry.AndMask != 0) {
+      continue;
+    }
     WriteConfig8(PciCfg, PeiServices, Address, (UINT8)((Value & Entry.AndMask) | Entry.OrValue));
   }
 

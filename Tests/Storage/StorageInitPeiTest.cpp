@@ -182,6 +182,29 @@ std::vector<sim::Access> Writes(const std::vector<sim::Access> &Accesses) {
   return Out;
 }
 
+// A table entry that keeps bits of the register (a non-zero AND mask) is skipped
+// when its read fails, and only that entry: the others are constants.
+TEST_F(StorageInitPeiTest, EntryKeepingBitsIsSkippedWhenItsReadFails) {
+  const STORAGE_INIT_TABLE Table = {
+      {{0x40, 0x0F, 0xB0}, {0x41, 0x00, 0x51}, {0x42, 0x00, 0xC1}, {0x43, 0x00, 0x00},
+       {0xDF, 0x00, 0x40}},
+      STORAGE_INIT_TABLE_ENTRIES,
+  };
+  Devices.RootPort.Byte(0x19) = 0x03;
+  Devices.RootPort.Byte(0x1A) = 0x05;
+  FailingPciReads Reads(Pei, {kController + 0x40});
+  Board.GetTrace().Clear();
+  ApplyStorageInitTable(Pei.Table().PciCfg, Pei.Services(), &Table);
+  std::vector<Expect> Written = {Pci(W, kSecondaryBus, 10, 8), Pci(W, kSubordinateBus, 10, 8),
+                                 Pci(W, kController + 0x41, 0x51, 8),
+                                 Pci(W, kController + 0x42, 0xC1, 8),
+                                 Pci(W, kController + 0x43, 0x00, 8),
+                                 Pci(W, kController + 0xDF, 0x40, 8),
+                                 Pci(W, kSecondaryBus, 0x03, 8), Pci(W, kSubordinateBus, 0x05, 8)};
+  EXPECT_TRUE(SameSequence(Writes(PciAccesses()), Written));
+  EXPECT_EQ(Devices.Storage.Function(0).Byte(0x40), 0x5A);
+}
+
 // A bus number that cannot be read cannot be given back, so the root port is not
 // borrowed and nothing at all is written. The controller's own reads do not matter:
 // every AND mask is 0, so the sequence runs and leaves the table's values.
