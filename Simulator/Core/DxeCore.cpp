@@ -224,10 +224,17 @@ void DxeCore::LogCall(const std::string &Service, const EFI_GUID *Guid, EFI_STAT
   CallLog.push_back(Call);
 }
 
+std::optional<EFI_STATUS> DxeCore::LoggedFault(const std::string &Service, const EFI_GUID *Guid) {
+  std::optional<EFI_STATUS> Fault = B.ServiceFault(Service);
+  if (Fault) {
+    LogCall(Service, Guid, *Fault);
+  }
+  return Fault;
+}
+
 EFI_STATUS DxeCore::InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Guid,
                                              EFI_INTERFACE_TYPE Type, VOID *Interface) {
-  if (auto Fault = B.ServiceFault("InstallProtocolInterface")) {
-    LogCall("InstallProtocolInterface", Guid, *Fault);
+  if (auto Fault = LoggedFault("InstallProtocolInterface", Guid)) {
     return *Fault;
   }
   EFI_STATUS Status = EFI_SUCCESS;
@@ -252,8 +259,7 @@ EFI_STATUS DxeCore::InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID 
 }
 
 EFI_STATUS DxeCore::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface) {
-  if (auto Fault = B.ServiceFault("HandleProtocol")) {
-    LogCall("HandleProtocol", Guid, *Fault);
+  if (auto Fault = LoggedFault("HandleProtocol", Guid)) {
     return *Fault;
   }
   void *Found = Guid ? FindOnHandle(Handle, *Guid) : nullptr;
@@ -267,8 +273,7 @@ EFI_STATUS DxeCore::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID
 
 EFI_STATUS DxeCore::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *,
                                        UINTN *Count, EFI_HANDLE **Buffer) {
-  if (auto Fault = B.ServiceFault("LocateHandleBuffer")) {
-    LogCall("LocateHandleBuffer", Guid, *Fault);
+  if (auto Fault = LoggedFault("LocateHandleBuffer", Guid)) {
     return *Fault;
   }
   EFI_STATUS Status = EFI_SUCCESS;
@@ -293,8 +298,7 @@ EFI_STATUS DxeCore::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GU
 }
 
 EFI_STATUS DxeCore::LocateProtocol(const EFI_GUID *Guid, VOID *, VOID **Interface) {
-  if (auto Fault = B.ServiceFault("LocateProtocol")) {
-    LogCall("LocateProtocol", Guid, *Fault);
+  if (auto Fault = LoggedFault("LocateProtocol", Guid)) {
     return *Fault;
   }
   void *Found = Guid ? Find(*Guid) : nullptr;
@@ -330,8 +334,7 @@ void DxeCore::RestoreTpl(EFI_TPL OldTpl) {
 // Pool
 
 EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
-  if (auto Fault = B.ServiceFault("AllocatePool")) {
-    LogCall("AllocatePool", nullptr, *Fault);
+  if (auto Fault = LoggedFault("AllocatePool", nullptr)) {
     return *Fault;
   }
   EFI_STATUS Status = EFI_SUCCESS;
@@ -359,8 +362,7 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer
 }
 
 EFI_STATUS DxeCore::FreePool(VOID *Buffer) {
-  if (auto Fault = B.ServiceFault("FreePool")) {
-    LogCall("FreePool", nullptr, *Fault);
+  if (auto Fault = LoggedFault("FreePool", nullptr)) {
     return *Fault;
   }
   EFI_STATUS Status = EFI_SUCCESS;
@@ -398,8 +400,7 @@ size_t DxeCore::LiveBytes() const {
 EFI_STATUS DxeCore::CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
                                   const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event,
                                   const char *Service) {
-  if (auto Fault = B.ServiceFault(Service)) {
-    LogCall(Service, Group, *Fault);
+  if (auto Fault = LoggedFault(Service, Group)) {
     return *Fault;
   }
   EFI_STATUS Status = EFI_SUCCESS;
@@ -479,8 +480,7 @@ std::vector<EFI_EVENT_NOTIFY> DxeCore::NotifyFunctionsInGroup(const EFI_GUID &Gr
 
 EFI_STATUS DxeCore::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
                                 UINTN *DataSize, VOID *Data) {
-  if (auto Fault = B.ServiceFault("GetVariable")) {
-    LogCall("GetVariable", Guid, *Fault);
+  if (auto Fault = LoggedFault("GetVariable", Guid)) {
     return *Fault;
   }
   EFI_STATUS Status = B.Variables().Read(Name, Guid, Attributes, DataSize, Data);

@@ -105,6 +105,8 @@ public:
   const std::vector<ServiceCall> &Calls() const { return CallLog; }
   std::vector<ServiceCall> CallsTo(const std::string &Service) const;
   void LogCall(const std::string &Service, const EFI_GUID *Guid, EFI_STATUS Status);
+  // The fault the plan injects into this call of Service, logged as the call's result.
+  std::optional<EFI_STATUS> LoggedFault(const std::string &Service, const EFI_GUID *Guid);
 
   // --- images ---
   // Loads a host image (a fresh copy, with its own globals) and runs its DXE entry
