@@ -26,14 +26,19 @@ ImageLoader::~ImageLoader() {
   }
 }
 
+std::string ImageLoader::ImageFile(const char *EnvVar, const char *BuiltIn,
+                                   const std::string &Module, const char *Extension) {
+  const char *Dir = std::getenv(EnvVar);
+  std::string Base = Dir ? Dir : BuiltIn ? BuiltIn : ".";
+  return Base + "/" + Module + Extension;
+}
+
 std::string ImageLoader::ImagePath(const std::string &Module) {
-  const char *Dir = std::getenv("FW_IMAGE_DIR");
 #ifdef FW_HOST_IMAGE_DIR
-  std::string Base = Dir ? Dir : FW_HOST_IMAGE_DIR;
+  return ImageFile("FW_IMAGE_DIR", FW_HOST_IMAGE_DIR, Module, ".so");
 #else
-  std::string Base = Dir ? Dir : ".";
+  return ImageFile("FW_IMAGE_DIR", nullptr, Module, ".so");
 #endif
-  return Base + "/" + Module + ".so";
 }
 
 const LoadedImage &ImageLoader::Load(const std::string &Name, const std::string &Path,

@@ -35,6 +35,9 @@ public:
 
   // Where the host images of this build are (FW_HOST_IMAGE_DIR or $FW_IMAGE_DIR).
   static std::string ImagePath(const std::string &Module);
+  // Module's file in the folder $EnvVar names, else in BuiltIn (else "."), with Extension.
+  static std::string ImageFile(const char *EnvVar, const char *BuiltIn, const std::string &Module,
+                               const char *Extension);
 
 private:
   Board &B;

@@ -96,13 +96,11 @@ std::vector<std::pair<uint64_t, uint64_t>> ExecutableHostRanges() {
 } // namespace
 
 std::string EfiRunner::ImagePath(const std::string &Module) {
-  const char *Dir = std::getenv("FW_EFI_IMAGE_DIR");
 #ifdef FW_EFI_IMAGE_DIR
-  std::string Base = Dir ? Dir : FW_EFI_IMAGE_DIR;
+  return sim::ImageLoader::ImageFile("FW_EFI_IMAGE_DIR", FW_EFI_IMAGE_DIR, Module, ".efi");
 #else
-  std::string Base = Dir ? Dir : ".";
+  return sim::ImageLoader::ImageFile("FW_EFI_IMAGE_DIR", nullptr, Module, ".efi");
 #endif
-  return Base + "/" + Module + ".efi";
 }
 
 EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
