@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <unicorn/unicorn.h>
 
@@ -100,8 +101,11 @@ void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
   Check(uc_mem_protect(Uc, Base, Size, Perms), "protect");
 }
 
+void Machine::Unmap(uint64_t Base, uint64_t Size) { Check(uc_mem_unmap(Uc, Base, Size), "unmap"); }
+
 void Machine::MapMmio(uint64_t Base, uint64_t Size) {
   Check(uc_mem_map(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE), "MMIO map");
+  MmioBase = Base, MmioSize = Size;
   uc_hook Hook;
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, Base,
                     Base + Size - 1),
@@ -414,7 +418,7 @@ bool Machine::Privileged(uint64_t Address) {
 
 bool Machine::MapHostPage(uint64_t Address) {
   uint64_t Page = Address & ~(kPage - 1);
-  if (M != Mode::X64 || Page < 0x100000000ull) {
+  if (M != Mode::X64 || Page < 0x100000000ull || Confined) {
     return false;
   }
   auto Find = [&]() -> const HostRange * {
@@ -465,14 +469,23 @@ bool Machine::OnUnmapped(int Type, uint64_t Address, int Size) {
   if (MapHostPage(Address)) {
     return true;
   }
-  bool Write = Type == UC_MEM_WRITE_UNMAPPED;
-  if (StackGuardSize != 0 && Address >= StackGuard && Address < StackGuard + StackGuardSize) {
-    MemoryFault = "stack overflow (" + std::string(Write ? "write" : "read") + " at " + Hex(Address) + ")";
-  } else {
-    MemoryFault = std::string(Write ? "write to" : "read of") + " unmapped memory at " + Hex(Address) +
-                  " (" + std::to_string(Size) + " bytes)";
-  }
+  MemoryFault = MemoryFaultText(Type == UC_MEM_WRITE_UNMAPPED, Address, (uint64_t)Size);
   return false;
+}
+
+std::string Machine::MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const {
+  const std::string Access = Write ? "write" : "read";
+  if (StackGuardSize != 0 && Address >= StackGuard && Address < StackGuard + StackGuardSize) {
+    return "stack overflow (" + Access + " at " + Hex(Address) + ")";
+  }
+  if (SmramSize != 0 && Address >= SmramBase && Address - SmramBase < SmramSize) {
+    return Access + " of SMRAM outside SMM at " + Hex(Address);
+  }
+  if (Confined) {
+    return "SMM " + Access + " outside SMRAM at " + Hex(Address) + " (" + std::to_string(Size) + " bytes)";
+  }
+  return std::string(Write ? "write to" : "read of") + " unmapped memory at " + Hex(Address) + " (" +
+         std::to_string(Size) + " bytes)";
 }
 
 void Machine::OnProtected(int Type, uint64_t Address) {
@@ -506,6 +519,50 @@ void Machine::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
     Pending = std::current_exception();
     uc_emu_stop(Uc);
   }
+}
+
+std::string Machine::Unreachable(uint64_t Address, uint64_t Size, bool Write) {
+  if (Size == 0) {
+    return {};
+  }
+  if (Address + Size < Address || (M == Mode::Ia32 && Address + Size - 1 > 0xFFFFFFFFull)) {
+    return "range wraps past the address space at " + Hex(Address);
+  }
+  uc_mem_region *Regions = nullptr;
+  uint32_t Count = 0;
+  Check(uc_mem_regions(Uc, &Regions, &Count), "regions");
+  std::string Why;
+  for (uint64_t Page = Address & ~(kPage - 1); Why.empty() && Page <= Address + Size - 1; Page += kPage) {
+    auto Find = [&]() -> const uc_mem_region * {
+      for (uint32_t Index = 0; Index < Count; Index++) {
+        if (Page >= Regions[Index].begin && Page <= Regions[Index].end) {
+          return &Regions[Index];
+        }
+      }
+      return nullptr;
+    };
+    const uc_mem_region *R = Find();
+    if (R == nullptr && MapHostPage(Page)) {
+      uc_free(Regions);
+      Check(uc_mem_regions(Uc, &Regions, &Count), "regions");
+      R = Find();
+    }
+    uint64_t At = std::max(Page, Address);
+    if (R == nullptr) {
+      Why = MemoryFaultText(Write, At, Size);
+    } else if (MmioBase <= At && At - MmioBase < MmioSize) {
+      // Device registers answer the processor, not the core's own loads and stores.
+      Why = "device memory at " + Hex(At);
+    } else if (Write && (R->perms & UC_PROT_WRITE) == 0) {
+      std::string Owner = ImageAt ? ImageAt(At) : std::string();
+      Why = "write into " + (Owner.empty() ? std::string("read-only memory") : Owner + "'s code or constant data") +
+            " at " + Hex(At);
+    } else if ((R->perms & UC_PROT_READ) == 0) {
+      Why = "read of protected memory at " + Hex(At);
+    }
+  }
+  uc_free(Regions);
+  return Why;
 }
 
 uint64_t Machine::Argument(unsigned Index) {
@@ -604,7 +661,9 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       // The host may have mapped or unmapped memory meanwhile.
       HostMaps.clear();
       if (!Result) {
-        Fail("call to " + Hex(At) + ", where no code is");
+        Fail(SmramSize != 0 && At >= SmramBase && At - SmramBase < SmramSize ? "fetch of SMRAM outside SMM at " + Hex(At)
+             : Confined ? "SMM fetch outside SMRAM at " + Hex(At)
+                        : "call to " + Hex(At) + ", where no code is");
         throw ImageFault(PendingFault, LastPc);
       }
       uint64_t Return = 0;
