@@ -638,6 +638,82 @@ TEST_F(PeiThunks, InstallPpiNeedsATerminatedList) {
   EXPECT_TRUE(Installed());
 }
 
+// A list with a bad entry is refused whole, on the host core and through the 32-bit
+// thunk alike: the entries before the bad one are not installed either.
+TEST_F(PeiThunks, AnInvalidPpiListInstallsNothing) {
+  const EFI_GUID First = {0x1B0D7C3E, 0x55A1, 0x4E0F, {0x8C, 0x11, 0x2A, 0x93, 0x6D, 0x40, 0xE5, 0x07}};
+  std::memcpy((void *)(uintptr_t)Scratch(0), &First, sizeof First);
+  const uint32_t Ppi = EFI_PEI_PPI_DESCRIPTOR_PPI, End = EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  struct Case {
+    const char *What;
+    uint32_t SecondFlags;
+    bool SecondGuid;
+  } Cases[] = {
+      {"second entry not a PPI", End, true},
+      {"second entry without a GUID", Ppi | End, false},
+  };
+  auto Installed = [&] {
+    VOID *Found = nullptr;
+    return Pei.DoLocatePpi(&First, 0, nullptr, &Found) == EFI_SUCCESS;
+  };
+  for (const Case &C : Cases) {
+    EFI_PEI_PPI_DESCRIPTOR Host[2] = {{Ppi, &First, &First}, {C.SecondFlags, C.SecondGuid ? &First : nullptr, &First}};
+    EXPECT_EQ(Pei.DoInstallPpi(Host), EFI_INVALID_PARAMETER) << C.What;
+    EXPECT_FALSE(Installed()) << C.What << " (host)";
+    uint32_t Guest[6] = {Ppi, (uint32_t)Scratch(0), (uint32_t)Scratch(0),
+                         C.SecondFlags, C.SecondGuid ? (uint32_t)Scratch(0) : 0u, (uint32_t)Scratch(0)};
+    std::memcpy((void *)(uintptr_t)Scratch(64), Guest, sizeof Guest);
+    EXPECT_EQ(Invoke(Read32(Table + 0x18), {Services, Scratch(64)}), EFI_INVALID_PARAMETER) << C.What;
+    EXPECT_FALSE(Installed()) << C.What << " (32-bit)";
+  }
+}
+
+// The 32-bit tables are the image's to corrupt: a slot it overwrote is what the next
+// call goes through, not a fresh copy.
+TEST_F(PeiThunks, ACorruptedServicesTableIsNotHealed) {
+  // push eax; mov eax, [esp+12]; push esp; push eax; mov eax, [eax]; call [eax+0x28]
+  // (GetBootMode); add esp, 8; pop eax; ret
+  const Bytes Code = {0x50, 0x8B, 0x44, 0x24, 0x0C, 0x54, 0x50, 0x8B, 0x00,
+                      0xFF, 0x50, 0x28, 0x83, 0xC4, 0x08, 0x58, 0xC3};
+  sim::LoadedImage Reader;
+  ASSERT_TRUE(Runner.LoadImage("ModeReader", WriteImage("ModeReader", false, Code), "FaultyEntry", Reader));
+  EXPECT_EQ(Runner.Call(Reader.Entry, {0, Services}), (uint64_t)BOOT_WITH_FULL_CONFIGURATION);
+  uint32_t Zero = 0;
+  std::memcpy((void *)(uintptr_t)(Table + 0x28), &Zero, 4);
+  EXPECT_EQ(Runner.Call(Reader.Entry, {0, Services}), emu::EfiRunner::kFaultStatus);
+  ASSERT_EQ(Runner.Faults().size(), 1u);
+  EXPECT_NE(Runner.Faults()[0].find("call to 0x0, where no code is"), std::string::npos) << Runner.Faults()[0];
+}
+
+// A 32-bit image's return value is a status only where the caller's type says so.
+TEST_F(PeiThunks, StatusesAreWidenedOnlyWhereTheReturnTypeIsAStatus) {
+  const void *Identity = (const uint8_t *)Image.Base + 0x1008;
+  typedef UINT32(EFIAPI * RETURNS_UINT32)(UINT32);
+  typedef EFI_STATUS(EFIAPI * RETURNS_STATUS)(UINT32);
+  typedef VOID *(EFIAPI * RETURNS_POINTER)(UINT32);
+  EXPECT_EQ(sim::CallImage((RETURNS_UINT32)Identity, 0x80000005u), 0x80000005u);
+  EXPECT_EQ(sim::CallImage((RETURNS_STATUS)Identity, 0x80000005u), ENCODE_ERROR(5));
+  EXPECT_EQ(sim::CallImage((RETURNS_STATUS)Identity, 0x00000005u), 5u);
+  EXPECT_EQ(sim::CallImage((RETURNS_POINTER)Identity, 0x80000005u), (VOID *)(uintptr_t)0x80000005u);
+}
+
+// The core calls a handler whose address holds no code: the call stops with a line,
+// the host never jumps there.
+TEST_F(SmmPolicy, AHandlerWhereNoCodeIsStopsTheCallNotTheHost) {
+  B.SetSmm(true);
+  EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context = {160000000, sim::SmmCore::PeriodicIntervals[2], 0};
+  EFI_HANDLE Handle = nullptr;
+  std::vector<uint8_t> Data(16);
+  for (uint64_t Nowhere : {uint64_t{0x10}, (uint64_t)(uintptr_t)Data.data()}) {
+    ASSERT_EQ(Smm.RegisterPeriodic((EFI_SMM_PERIODIC_TIMER_DISPATCH)(uintptr_t)Nowhere, &Context, &Handle), EFI_SUCCESS);
+  }
+  B.SetSmm(false);
+  Smm.FirePeriodicSmi();
+  ASSERT_EQ(Runner.Faults().size(), 2u);
+  EXPECT_NE(Runner.Faults()[0].find("call to 0x10, where no code is"), std::string::npos) << Runner.Faults()[0];
+  EXPECT_NE(Runner.Faults()[1].find("where no code is"), std::string::npos) << Runner.Faults()[1];
+}
+
 TEST(PeImage, MalformedImagesAreRefused) {
   Bytes Good = MakePe(true, {0xC3});
   struct Case {
