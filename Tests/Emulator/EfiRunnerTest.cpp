@@ -2,6 +2,7 @@
 // image's run with one line (image, instruction address, nearest symbol, reason) and
 // the boot goes on. Crafted images hold exactly the faulting code; the PE loader
 // refuses malformed files with an error rather than a stray access.
+#include "Library/Primitives/Host/HostBus.h"
 #include "Simulator/Core/DxeCore.h"
 #include "Simulator/Core/PeiCore.h"
 #include "Simulator/Core/SmbusHost.h"
@@ -95,8 +96,13 @@ const Stop kStops[] = {
     {"StackOverflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, "stack overflow"},
     {"NeverReturns", {0xEB, 0xFE}, "no return within 200000 instructions"},
     {"CallToNowhere", {0x48, 0x31, 0xC0, 0xFF, 0xD0, 0xC3}, "call to 0x0, where no code is"},
-    // cs: in al, dx -- a prefix the decoder does not take, so the board never saw it.
-    {"UnmodelledPortEncoding", {0x2E, 0xEC, 0xC3}, "in an encoding the board does not model"},
+    // Privileged instructions the board does not model stop rather than run on the
+    // emulator's own state: lock cli; lmsw ax; fs: sgdt [rax]; invlpg [rax]; mov rax, dr7.
+    {"LockedCli", {0xF0, 0xFA, 0xC3}, "invalid opcode (lock prefix)"},
+    {"Lmsw", {0x0F, 0x01, 0xF0, 0xC3}, "privileged instruction 0F 01 the board does not model"},
+    {"SgdtThroughFs", {0x64, 0x0F, 0x01, 0x00, 0xC3}, "through an FS, GS or address-size prefix"},
+    {"Invlpg", {0x0F, 0x01, 0x38, 0xC3}, "privileged instruction 0F 01 the board does not model"},
+    {"DebugRegister", {0x0F, 0x21, 0xF8, 0xC3}, "privileged instruction 0F 21 the board does not model"},
     // Pointers handed to a service are checked before the core touches them.
     // mov rax, [rdx+0x60]; mov ecx, 0x10; xor edx, edx; xor r8d, r8d; LocateProtocol
     {"GuidAtSixteen",
@@ -209,6 +215,52 @@ TEST(EmulatedPrivilegedInstructions, ReachTheBoardInOrder) {
   EXPECT_EQ(Trace[18].Address, 1u);
   EXPECT_EQ(Trace[19].Address, 0x80u);
   EXPECT_EQ(Trace[20].Address, 0x2Eu);
+}
+
+// Prefixes change nothing about who answers: a privileged instruction with a segment
+// override, an operand-size or a REP prefix still reaches the board, once.
+TEST(EmulatedPrivilegedInstructions, ReachTheBoardWhateverTheirPrefixes) {
+  struct Case {
+    const char *What;
+    Bytes Code;
+    const char *Detail; // the CPU access the board records; "" for a port
+    uint64_t Returns;   // rax afterwards, or ~0 when not checked
+  } Cases[] = {
+      {"cs: cli", {0x2E, 0xFA}, "cli", ~0ull},
+      {"cs: cpuid", {0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xC9, 0x2E, 0x0F, 0xA2}, "cpuid", 0},
+      {"cs: rdmsr", {0xB9, 0x1B, 0x00, 0x00, 0x00, 0x2E, 0x0F, 0x32}, "msr", 0xFEE00900},
+      {"ds: rdtsc", {0x3E, 0x0F, 0x31}, "tsc", ~0ull},
+      {"smsw eax", {0x0F, 0x01, 0xE0}, "cr0", 0x80000011},
+      {"smsw [rsp-8]", {0x0F, 0x01, 0x64, 0x24, 0xF8, 0x48, 0x8B, 0x44, 0x24, 0xF8, 0x25, 0xFF, 0xFF, 0x00, 0x00},
+       "cr0", 0x0011},
+      {"cs: in al, dx", {0x66, 0xBA, 0x2E, 0x00, 0x2E, 0xEC}, "", ~0ull},
+      {"es: ss: out 0x80, al", {0x26, 0x36, 0xE6, 0x80}, "", ~0ull},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::Board B;
+    sim::DxeCore Dxe(B);
+    emu::EfiRunner Runner(B);
+    B.Cpu().Msrs[0x1B] = 0xFEE00900;
+    B.Cpu().Cr0 = 0x80000011;
+    Bytes Code = C.Code;
+    Code.push_back(0xC3);
+    sim::LoadedImage Image;
+    ASSERT_TRUE(Runner.LoadImage("Prefixed", WriteImage("Prefixed", true, Code), "FaultyEntry", Image));
+    uint64_t Rax = Runner.Call(Image.Entry, {});
+    ASSERT_TRUE(Runner.Faults().empty()) << Runner.Faults()[0];
+    const auto &Trace = B.GetTrace().All();
+    ASSERT_EQ(Trace.size(), 1u);
+    EXPECT_EQ(Trace[0].Detail, C.Detail);
+    EXPECT_EQ(Trace[0].Image, "Prefixed");
+    if (std::string(C.What) == "cs: cpuid") {
+      uint32_t Board[4] = {};
+      B.Bus()->Cpuid(B.ImageContext("Prefixed"), 1, 0, Board);
+      EXPECT_EQ((uint32_t)Rax, Board[0]);
+    } else if (C.Returns != ~0ull) {
+      EXPECT_EQ(Rax, C.Returns);
+    }
+  }
 }
 
 // The loops that never end stop the board as the host primitives do: one step of the
