@@ -589,7 +589,7 @@ EFI_HANDLE DxeCore::VolumeHandle() {
   return Volume;
 }
 
-EFI_HANDLE DxeCore::NewImageHandle(const std::string &Name, const std::string &Path,
+EFI_HANDLE DxeCore::NewImageHandle(const std::string &Name, const ImageSource &Source,
                                    const std::string &EntrySymbol) {
   EFI_HANDLE Device = VolumeHandle();
   auto Record = std::make_unique<LoadedImageRecord>();
@@ -608,7 +608,7 @@ EFI_HANDLE DxeCore::NewImageHandle(const std::string &Name, const std::string &P
   Install(Handle, kLoadedImage, &Loaded);
   Install(Handle, kLoadedImageDevicePath, Record->FullPath.data());
   LoadedImages.push_back(std::move(Record));
-  ImageFiles[Name] = {Name, Path, EntrySymbol};
+  ImageFiles[Name] = {Name, Source, EntrySymbol};
   return Handle;
 }
 
@@ -642,10 +642,10 @@ std::optional<DxeCore::ImageFile> DxeCore::ImageFileFor(const EFI_DEVICE_PATH_PR
   return It->second;
 }
 
-EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const std::string &Path,
+EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const ImageSource &Source,
                                  const std::string &EntrySymbol, EFI_HANDLE *ImageHandle) {
-  const LoadedImage &Image = Images.Load(Name, Path, EntrySymbol);
-  EFI_HANDLE Handle = NewImageHandle(Name, Path, EntrySymbol);
+  const LoadedImage &Image = Images.Load(Name, Source, EntrySymbol);
+  EFI_HANDLE Handle = NewImageHandle(Name, Source, EntrySymbol);
   if (ImageHandle != nullptr) {
     *ImageHandle = Handle;
   }

@@ -55,8 +55,9 @@ public:
   void RemovePciCfg() { Table_.PciCfg = nullptr; }
 
   // --- images ---
-  // Loads a fresh copy of a host PEIM image and runs its entry point.
-  EFI_STATUS LoadAndStart(const std::string &Name, const std::string &Path,
+  // Loads a fresh copy of a host PEIM image (or has the emulated processor take the
+  // image, in place when it lies in flash) and runs its entry point.
+  EFI_STATUS LoadAndStart(const std::string &Name, const ImageSource &Source,
                           const std::string &EntrySymbol);
   ImageLoader &Loader() { return Images; }
 

@@ -160,6 +160,15 @@ void EfiRunner::SetFlashWindow(uint64_t Base, uint64_t Size) {
   Cpu64->SetReadOnlyWindow(Base, Size);
 }
 
+void EfiRunner::MapFlash(uint64_t Base, uint8_t *Host, uint64_t Size) {
+  Cpu32->MapBacked(Base, Size, UC_PROT_READ | UC_PROT_EXEC, Host);
+  Cpu64->MapBacked(Base, Size, UC_PROT_READ, Host);
+  SetFlashWindow(Base, Size);
+  FlashBase = Base;
+  FlashSize = Size;
+  FlashHost = Host;
+}
+
 void EfiRunner::SetInstructionBound(uint64_t Bound) {
   Cpu32->InstructionBound = Bound;
   Cpu64->InstructionBound = Bound;
@@ -181,6 +190,21 @@ uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
 bool EfiRunner::GuestRange(uint64_t Address, uint64_t Size) const {
   uint64_t Base = (uint64_t)(uintptr_t)Arena;
   return Address >= Base && Size <= ArenaUsed && Address - Base <= ArenaUsed - Size;
+}
+
+uint8_t *EfiRunner::HostBytes(uint64_t Address, uint64_t Size, bool Write) const {
+  if (GuestRange(Address, Size)) {
+    return reinterpret_cast<uint8_t *>(Address);
+  }
+  if (!Write && FlashHost != nullptr && Address >= FlashBase && Size <= FlashSize &&
+      Address - FlashBase <= FlashSize - Size) {
+    return FlashHost + (Address - FlashBase);
+  }
+  return nullptr;
+}
+
+const void *EfiRunner::RecordBytes(const void *Record, size_t Size) const {
+  return HostBytes((uint64_t)(uintptr_t)Record, Size, false);
 }
 
 const EfiRunner::Image *EfiRunner::ImageAt(uint64_t Address) const {
@@ -215,19 +239,36 @@ std::string EfiRunner::Describe(uint64_t Pc) const {
          (Symbol.empty() ? std::string() : ", " + Symbol) + ")";
 }
 
-bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
+bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Source,
                           const std::string &EntrySymbol, sim::LoadedImage &Out) {
-  if (Path.size() < 4 || Path.compare(Path.size() - 4, 4, ".efi") != 0) {
-    return false;
+  std::vector<uint8_t> Bytes;
+  std::string MapPath = Source.MapPath;
+  const std::string What = Source.Describe();
+  if (Source.InFlash()) {
+    const uint8_t *Host = HostBytes(Source.FlashAddress, Source.FlashSize, false);
+    if (Host == nullptr || Source.FlashSize == 0) {
+      throw std::runtime_error("image " + Name + " at " + What + " lies outside the flash");
+    }
+    Bytes.assign(Host, Host + Source.FlashSize);
+  } else {
+    const std::string &Path = Source.Path;
+    if (Path.size() < 4 || Path.compare(Path.size() - 4, 4, ".efi") != 0) {
+      return false;
+    }
+    std::ifstream File(Path, std::ios::binary);
+    if (!File) {
+      throw std::runtime_error("cannot read image " + Path);
+    }
+    Bytes.assign(std::istreambuf_iterator<char>(File), {});
+    MapPath = Path.substr(0, Path.size() - 4) + ".map";
   }
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    throw std::runtime_error("cannot read image " + Path);
-  }
-  PeImage Pe = ParsePe(std::vector<uint8_t>(std::istreambuf_iterator<char>(File), {}));
+  PeImage Pe = ParsePe(std::move(Bytes));
   bool Ia32 = Pe.Machine == 0x14C && !Pe.Pe32Plus;
   if (!Ia32 && !(Pe.Machine == 0x8664 && Pe.Pe32Plus)) {
-    throw std::runtime_error("image " + Path + " is neither IA32 PE32 nor X64 PE32+");
+    throw std::runtime_error("image " + What + " is neither IA32 PE32 nor X64 PE32+");
+  }
+  if (Ia32 && Source.InFlash()) {
+    return LoadInPlace(Name, Source, Pe, EntrySymbol, Out);
   }
   Image I;
   I.Name = Name;
@@ -237,11 +278,8 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   I.Size = PageRound(Pe.SizeOfImage);
   I.Base = Allocate(I.Size, I.Smram);
   LoadPe(Pe, reinterpret_cast<uint8_t *>(I.Base), I.Base);
-  I.Symbols = ReadLinkMap(Path.substr(0, Path.size() - 4) + ".map", Pe.PreferredBase);
-  auto Entry = I.Symbols.find(Pe.EntryRva);
-  if (!I.Symbols.empty() && (Entry == I.Symbols.end() || Plain(Entry->second) != EntrySymbol)) {
-    throw std::runtime_error("image " + Path + " does not enter at " + EntrySymbol);
-  }
+  I.Symbols = ReadLinkMap(MapPath, Pe.PreferredBase);
+  CheckEntrySymbol(I, Pe, EntrySymbol, What, Source.InFlash());
   Machine &Cpu = Ia32 ? *Cpu32 : *Cpu64;
   if (Ia32 || Pe.SectionAlignment < kPage) {
     // Executed in place: the whole image is flash, read and run but never written.
@@ -258,18 +296,79 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
       Cpu.Protect(I.Base + S.Rva, std::min<uint64_t>(Span, I.Size - S.Rva), Perms);
     }
   }
+  Images.push_back(std::move(I));
+  Finish(Cpu, Images.back(), Pe, Name, Source, Out);
+  return true;
+}
+
+// A map that names another symbol at the entry point is not this image's: a file's is
+// an error in the build; for an image from a flash image someone else built, the
+// symbols are dropped and the image runs without them.
+void EfiRunner::CheckEntrySymbol(Image &I, const PeImage &Pe, const std::string &EntrySymbol,
+                                 const std::string &What, bool Lenient) {
+  auto Entry = I.Symbols.find(Pe.EntryRva);
+  if (I.Symbols.empty() || EntrySymbol.empty() ||
+      (Entry != I.Symbols.end() && Plain(Entry->second) == EntrySymbol)) {
+    return;
+  }
+  if (!Lenient) {
+    throw std::runtime_error("image " + What + " does not enter at " + EntrySymbol);
+  }
+  I.Symbols.clear();
+}
+
+void EfiRunner::Finish(Machine &Cpu, const Image &I, const PeImage &Pe, const std::string &Name,
+                       const sim::ImageSource &Source, sim::LoadedImage &Out) {
   for (const auto &[Rva, Symbol] : I.Symbols) {
     if (Plain(Symbol) == "DeadLoop" || Plain(Symbol) == "HaltLoop") {
       Loops[I.Base + Rva] = Plain(Symbol);
       Cpu.AddIntercept(I.Base + Rva);
     }
   }
-  Images.push_back(std::move(I));
   Out = sim::LoadedImage{};
   Out.Name = Name;
-  Out.Path = Path;
-  Out.Entry = reinterpret_cast<void *>(Images.back().Base + Pe.EntryRva);
-  Out.Base = reinterpret_cast<const void *>(Images.back().Base);
+  Out.Path = Source.Describe();
+  Out.Entry = reinterpret_cast<void *>(I.Base + Pe.EntryRva);
+  Out.Base = reinterpret_cast<const void *>(I.Base);
+}
+
+// A PEIM runs where it lies in flash: the core neither copies nor relocates it, so it
+// must have been linked (or rebased by the packer) for that very address, with its
+// sections at their file offsets. Anything else would run with every absolute
+// address wrong: it is refused before its first instruction.
+bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Source, const PeImage &Pe,
+                            const std::string &EntrySymbol, sim::LoadedImage &Out) {
+  const uint64_t Base = Source.FlashAddress;
+  auto Refuse = [&](const std::string &Why) {
+    std::string Line = Name + " at " + Hex(Base) + " in flash: " + Why +
+                       "; a PEIM runs in place and the core does not relocate it";
+    FaultLines.push_back(Line);
+    throw std::runtime_error(Line);
+  };
+  if (Pe.PreferredBase != Base) {
+    Refuse("linked for " + Hex(Pe.PreferredBase) + ", not rebased to where it lies");
+  }
+  for (const PeSection &S : Pe.Sections) {
+    if (S.RawSize != 0 && S.Rva != S.RawOffset) {
+      Refuse("section " + S.Name + " at rva " + Hex(S.Rva) + " lies at file offset " + Hex(S.RawOffset));
+    }
+  }
+  if (HostBytes(Base, Pe.SizeOfImage, false) == nullptr) {
+    Refuse("its " + std::to_string(Pe.SizeOfImage) + " bytes run past the end of flash");
+  }
+  const Image *Known = ImageAt(Base);
+  if (Known == nullptr || Known->Base != Base || Known->Name != Name) {
+    Image I;
+    I.Name = Name;
+    I.Ia32 = true;
+    I.Base = Base;
+    I.Size = Pe.SizeOfImage;
+    I.Symbols = ReadLinkMap(Source.MapPath, Pe.PreferredBase);
+    CheckEntrySymbol(I, Pe, EntrySymbol, Source.Describe(), true);
+    Images.push_back(std::move(I));
+    Known = &Images.back();
+  }
+  Finish(*Cpu32, *Known, Pe, Name, Source, Out);
   return true;
 }
 
@@ -467,9 +566,11 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
   }
   auto Arg = [&](unsigned Index) { return Cpu32->Argument(Index); };
   const uint64_t GuestServices = PeiBlock + kServicesPointer;
-  auto Ptr = [&](unsigned Index, uint64_t Size) -> void * {
+  // An argument the core writes through must lie in the arena; one it only reads (a
+  // GUID, a name, a descriptor list) may also lie in flash, where the PEIM runs.
+  auto Ptr = [&](unsigned Index, uint64_t Size, bool Write = true) -> void * {
     uint64_t Address = Arg(Index);
-    return Address != 0 && GuestRange(Address, Size) ? reinterpret_cast<void *>(Address) : nullptr;
+    return Address != 0 ? HostBytes(Address, Size, Write) : nullptr;
   };
   switch ((PeiThunk)((Target - kThunkBase) / kThunkStride)) {
   case ThunkInstallPpi: {
@@ -481,14 +582,15 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     size_t Count = 0;
     bool Terminated = false;
     for (; Count < kMaxEntries && !Terminated; Count++) {
-      uint64_t At = List + 12 * Count;
-      if (List == 0 || !GuestRange(At, 12)) {
+      const uint8_t *Entry = List != 0 ? HostBytes(List + 12 * Count, 12, false) : nullptr;
+      if (Entry == nullptr) {
         break;
       }
-      uint32_t Flags = Get32(At), Guid = Get32(At + 4), Ppi = Get32(At + 8);
+      uint32_t Flags = Get32((uint64_t)(uintptr_t)Entry), Guid = Get32((uint64_t)(uintptr_t)Entry + 4),
+               Ppi = Get32((uint64_t)(uintptr_t)Entry + 8);
       Host[Count].Flags = Flags;
-      Host[Count].Guid = Guid != 0 && GuestRange(Guid, 16) ? reinterpret_cast<const EFI_GUID *>((uintptr_t)Guid)
-                                                           : nullptr;
+      Host[Count].Guid = Guid != 0 ? reinterpret_cast<const EFI_GUID *>(HostBytes(Guid, 16, false)) : nullptr;
+      // The PPI stays a guest address: its 32-bit record is read through RecordBytes.
       Host[Count].Ppi = reinterpret_cast<const void *>((uintptr_t)Ppi);
       Terminated = (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0;
     }
@@ -505,7 +607,7 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     return Status;
   }
   case ThunkLocatePpi: {
-    auto *Guid = static_cast<const EFI_GUID *>(Ptr(1, 16));
+    auto *Guid = static_cast<const EFI_GUID *>(Ptr(1, 16, false));
     uint64_t DescriptorOut = Arg(3), PpiOut = Arg(4);
     if (Guid == nullptr || (DescriptorOut != 0 && !GuestRange(DescriptorOut, 4)) ||
         (PpiOut != 0 && !GuestRange(PpiOut, 4))) {
@@ -560,7 +662,8 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     // The whole access must lie in guest memory: the core reads or writes 1 << Width
     // bytes. A width it does not know reaches it with a buffer it will not touch.
     uint64_t Bytes = RawWidth <= EfiPeiPciCfgWidthUint32 ? 1ull << RawWidth : 1;
-    return Pei->DoPciCfg(Target == Thunk(ThunkPciWrite), Width, Address, Ptr(5, Bytes));
+    bool Write = Target == Thunk(ThunkPciWrite);
+    return Pei->DoPciCfg(Write, Width, Address, Ptr(5, Bytes, !Write));
   }
   case ThunkGetVariable: {
     uint64_t SizeAddress = Arg(4);
@@ -570,7 +673,7 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     UINTN Size = SizeAddress != 0 ? Get32(SizeAddress) : 0;
     void *Data = Size != 0 && GuestRange(Arg(5), Size) ? reinterpret_cast<void *>(Arg(5)) : nullptr;
     EFI_STATUS Status =
-        Pei->DoGetVariable(static_cast<const CHAR16 *>(Ptr(1, 2)), static_cast<const EFI_GUID *>(Ptr(2, 16)),
+        Pei->DoGetVariable(static_cast<const CHAR16 *>(Ptr(1, 2, false)), static_cast<const EFI_GUID *>(Ptr(2, 16, false)),
                            static_cast<UINT32 *>(Ptr(3, 4)), SizeAddress != 0 ? &Size : nullptr, Data);
     if (SizeAddress != 0) {
       Put32(SizeAddress, (uint32_t)Size);

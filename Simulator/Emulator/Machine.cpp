@@ -43,6 +43,9 @@ bool ProtHook(uc_engine *, uc_mem_type Type, uint64_t Address, int, int64_t, voi
 // board's answer stored there is what the instruction reads.
 void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
   auto *M = static_cast<Machine *>(User);
+  if (M->Backed(Address)) {
+    return; // memory now, not a device register
+  }
   if (Type == UC_MEM_READ) {
     uint64_t Answer = M->MmioRead(Address, (unsigned)Size);
     uc_mem_write(Uc, Address, &Answer, (size_t)Size);
@@ -113,6 +116,13 @@ void Machine::MapMmio(uint64_t Base, uint64_t Size) {
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, Base,
                     Base + Size - 1),
         "MMIO hook");
+}
+
+void Machine::MapBacked(uint64_t Guest, uint64_t Size, uint32_t Perms, void *Host) {
+  uc_mem_unmap(Uc, Guest, Size); // out of the MMIO window, where it was in it
+  Check(uc_mem_map_ptr(Uc, Guest, Size, Perms, Host), "backed map");
+  BackedBase = Guest;
+  BackedSize = Size;
 }
 
 uint64_t Machine::Reg(int Id) {
@@ -484,7 +494,9 @@ bool Machine::OnUnmapped(int Type, uint64_t Address, int Size) {
 
 void Machine::OnProtected(int Type, uint64_t Address) {
   std::string Owner = ImageAt ? ImageAt(Address) : std::string();
-  if (Type == UC_MEM_WRITE_PROT) {
+  if (Type == UC_MEM_WRITE_PROT && RoSize != 0 && Address >= RoBase && Address - RoBase < RoSize) {
+    MemoryFault = "write into flash at " + Hex(Address) + (Owner.empty() ? "" : " (" + Owner + "'s image)");
+  } else if (Type == UC_MEM_WRITE_PROT) {
     MemoryFault = "write into " + (Owner.empty() ? std::string("read-only memory") : Owner + "'s code or constant data") +
                   " at " + Hex(Address);
   } else {

@@ -48,6 +48,13 @@ public:
   // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
   // are faults (flash is not written through its window).
   void MapMmio(uint64_t Base, uint64_t Size);
+  // Maps Size bytes at guest address Guest backed by host memory elsewhere (Host): the
+  // board's flash, whose window a sanitizer build cannot map at its own address. The
+  // range stops being device registers if it lay in the MMIO window.
+  void MapBacked(uint64_t Guest, uint64_t Size, uint32_t Perms, void *Host);
+  bool Backed(uint64_t Address) const {
+    return BackedSize != 0 && Address >= BackedBase && Address - BackedBase < BackedSize;
+  }
   void SetReadOnlyWindow(uint64_t Base, uint64_t Size) { RoBase = Base, RoSize = Size; }
   void SetStack(uint64_t Top, uint64_t GuardBase, uint64_t GuardSize) {
     StackTop = Top, StackGuard = GuardBase, StackGuardSize = GuardSize;
@@ -103,6 +110,7 @@ private:
   unsigned Level = 0;
   uint64_t StackTop = 0, StackGuard = 0, StackGuardSize = 0;
   uint64_t RoBase = 0, RoSize = 0;
+  uint64_t BackedBase = 0, BackedSize = 0;
   uint64_t LastPc = 0, CallStart = 0;
   std::set<uint64_t> HostPages;
   // The process's mappings, read once per call from the board (and again only when a
