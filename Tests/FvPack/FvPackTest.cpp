@@ -160,8 +160,11 @@ Bytes FakeImage(std::uint16_t Magic, std::uint32_t SectionAlignment, std::size_t
   };
   Put(0x3C, 0x40, 4);
   Put(0x40, 0x00004550, 4);
+  Put(0x46, 0, 2);                          // no section headers
+  Put(0x54, Magic == 0x20B ? 240 : 224, 2); // optional header size
   Put(0x58, Magic, 2);
   Put(0x58 + 32, SectionAlignment, 4);
+  Put(0x58 + (Magic == 0x20B ? 108 : 92), 0, 4); // no data directories
   return Image;
 }
 
@@ -283,11 +286,11 @@ TEST_F(FvPackVolume, PadFilesAreValidEmptyFiles) {
 }
 
 TEST_F(FvPackVolume, FixedSizeVolumeKeepsItsSizeAndRefusesWhatDoesNotFit) {
-  Bytes Big = fvpack::BuildVolume(Files, {0x1000, 0x10000});
+  Bytes Big = fvpack::BuildVolume(Files, {0x1000, 0x10000, {}});
   EXPECT_EQ(Big.size(), 0x10000u);
   EXPECT_EQ(Parse(Big).Files.size(), Parsed.Files.size());
-  EXPECT_THROW(fvpack::BuildVolume(Files, {0x200, 0x400}), std::runtime_error) << "too small";
-  EXPECT_THROW(fvpack::BuildVolume(Files, {0x1000, 0x10800}), std::runtime_error)
+  EXPECT_THROW(fvpack::BuildVolume(Files, {0x200, 0x400, {}}), std::runtime_error) << "too small";
+  EXPECT_THROW(fvpack::BuildVolume(Files, {0x1000, 0x10800, {}}), std::runtime_error)
       << "not whole blocks";
   std::vector<fvpack::FileInput> Huge = {fvpack::LogoFile(Bytes(0x1000000, 0))};
   EXPECT_THROW(fvpack::BuildVolume(Huge), std::runtime_error) << "24-bit file size";

@@ -7,6 +7,8 @@
 // file states read as ones, as in erased flash.
 #pragma once
 
+#include "PeImage.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,8 +18,6 @@
 #include <vector>
 
 namespace fvpack {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A GUID in its in-memory byte order (Data1..3 little-endian), as the volume holds it.
 using Guid = std::array<std::uint8_t, 16>;
@@ -85,11 +85,27 @@ struct FileInput {
   // aligned to ImageAlignment within the volume.
   std::vector<std::pair<std::uint8_t, Bytes>> Sections;
   std::size_t ImageAlignment = 0; // 0: no alignment beyond the file system's
+  // The images run where they lie in the volume: rebased when the volume's address
+  // is known.
+  bool ExecuteInPlace = false;
 };
 
 struct VolumeOptions {
   std::size_t BlockSize = 0x1000;
   std::size_t Size = 0; // 0: the smallest whole number of blocks
+  // The address of the volume's first byte in the processor's memory map. With it,
+  // every image of an ExecuteInPlace file is rebased to the address where it lies;
+  // without it such images are packed as linked.
+  std::optional<std::uint64_t> Address;
+};
+
+// Where one file went, as offsets from the volume's start.
+struct Placement {
+  Guid Name;
+  std::uint8_t Type;
+  std::string UiName;
+  std::size_t Offset, Size;        // of the FFS file, header included
+  std::vector<std::size_t> Images; // the first byte of each PE32 section's image
 };
 
 // The FFS file of one module; the image bytes become its PE32 section.
@@ -97,9 +113,34 @@ FileInput ModuleFile(const ModuleEntry &Module, Bytes Image);
 // The logo file: a RAW section with the GIF, then the user-interface section.
 FileInput LogoFile(Bytes Gif);
 
-// Lays the files out in order into a volume. Throws std::runtime_error when a file
-// is larger than the 24-bit size field or the volume is too small.
-Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Options = {});
+// Lays the files out in order into a volume and, when Map is given, appends where
+// each file went. Throws std::runtime_error when a file is larger than the 24-bit
+// size field, the volume is too small, or an in-place image cannot be rebased.
+Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Options = {},
+                  std::vector<Placement> *Map = nullptr);
+
+// The board's flash part: where it ends in the memory map (it ends at or below 4 GiB)
+// and the two areas fvpack lays out in it; everything else stays erased.
+struct FlashLayout {
+  std::uint64_t Base, Size;               // flash offset 0 lies at Base
+  std::uint64_t NvramOffset, NvramSize;   // erased: the board keeps its variables there
+  std::uint64_t VolumeOffset, VolumeSize; // the module volume
+};
+
+struct FlashImage {
+  Bytes Flash;                  // the whole part
+  Bytes Volume;                 // the module volume, as it lies in Flash
+  std::vector<Placement> Files; // offsets from the volume's start
+};
+
+// Checks that both areas lie inside the part, do not overlap, start on a block and
+// that the part lies below 4 GiB; throws std::runtime_error naming the fault.
+void CheckFlashLayout(const FlashLayout &Layout, std::size_t BlockSize);
+
+// Builds the volume at its place in the flash part (the in-place images rebased for
+// that address unless Rebase is false) and the whole part around it.
+FlashImage BuildFlash(const std::vector<FileInput> &Files, const FlashLayout &Layout,
+                      bool Rebase = true, std::size_t BlockSize = 0x1000);
 
 // The PE32 image alignment a PEI module needs to run in place: its section alignment
 // from the optional header (0 when the bytes are no PE image).
