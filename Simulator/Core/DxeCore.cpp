@@ -86,6 +86,9 @@ EFI_STATUS EFIAPI ThunkPciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *,
 }
 
 const EFI_GUID kPciRootBridgeIo = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE;
+// The architectural protocol that says the runtime variable services work; like every
+// architectural protocol its interface is NULL (the services are in the tables).
+const EFI_GUID kVariableArch = {0x1E5668E2, 0x8481, 0x11D4, {0xBC, 0xF1, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 
 } // namespace
 
@@ -129,6 +132,7 @@ DxeCore::DxeCore(Board &Board_) : B(Board_), Images(Board_) {
   RootBridgeIo.Pci.Read = ThunkPciRead;
   RootBridgeIo.Pci.Write = ThunkPciWrite;
   Install(NewHandle("PciRootBridge"), kPciRootBridgeIo, &RootBridgeIo);
+  Install(NewHandle("VariableServices"), kVariableArch, nullptr);
 }
 
 DxeCore::~DxeCore() {
@@ -151,6 +155,11 @@ void DxeCore::Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) 
   auto *Record = static_cast<HandleRecord *>(Handle);
   Record->Interfaces.emplace_back(Guid, Interface);
   Installs.push_back({Guid, Record, Interface});
+}
+
+bool DxeCore::Has(const EFI_GUID &Guid) const {
+  return !Hidden.count(Guid) && std::any_of(Installs.begin(), Installs.end(),
+                                            [&](const InstallRecord &I) { return I.Guid == Guid; });
 }
 
 void *DxeCore::Find(const EFI_GUID &Guid) const {

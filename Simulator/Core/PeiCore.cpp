@@ -87,6 +87,11 @@ bool PeiCore::Hidden(const EFI_GUID &Guid) const {
   return std::find(HiddenPpis.begin(), HiddenPpis.end(), Guid) != HiddenPpis.end();
 }
 
+bool PeiCore::HasPpi(const EFI_GUID &Guid) const {
+  return !Hidden(Guid) && std::any_of(Descriptors.begin(), Descriptors.end(),
+                                      [&](const EFI_PEI_PPI_DESCRIPTOR *D) { return *D->Guid == Guid; });
+}
+
 const void *PeiCore::FindPpi(const EFI_GUID &Guid) const {
   if (Hidden(Guid)) {
     return nullptr;

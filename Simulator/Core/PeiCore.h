@@ -36,6 +36,8 @@ public:
   // Installs a PPI directly (for the platform's own PPIs: SMBus, variables, ...).
   void InstallPpi(const EFI_GUID &Guid, const void *Ppi);
   const void *FindPpi(const EFI_GUID &Guid) const;
+  // Whether a PPI of Guid is installed (and not hidden), a NULL one included.
+  bool HasPpi(const EFI_GUID &Guid) const;
   const std::vector<const EFI_PEI_PPI_DESCRIPTOR *> &InstalledDescriptors() const {
     return Descriptors;
   }
