@@ -61,13 +61,14 @@ NotDispatched Reason(const DispatchModule &M, const Waiting &W, const DispatchHo
     }
   }
   bool Holds = depex::Evaluate(P, H.Installed);
-  std::string Expression = "(" + depex::Describe(P, H.Name) + ")";
+  std::string Expression = depex::Describe(P, H.Name);
+  std::string Missing = Names(N.WaitsFor, H);
   if (P.ScheduleOnRequest && Holds) {
     N.Reason = "scheduled on request (SOR) and nothing asked: this core offers no Schedule";
   } else if (!N.WaitsFor.empty()) {
-    N.Reason = "waits for " + Names(N.WaitsFor, H) + " " + Expression;
+    N.Reason = "waits for " + Missing + (Expression == Missing ? "" : " (" + Expression + ")");
   } else {
-    N.Reason = "its dependency expression never holds " + Expression;
+    N.Reason = "its dependency expression never holds (" + Expression + ")";
   }
   return N;
 }
