@@ -69,7 +69,7 @@ struct Walker {
   // The sections of the file whose data is [Start, End); false (with a problem line)
   // when they do not tile it.
   bool Sections(VolumeFile &F, size_t Start, size_t End) {
-    for (size_t At = Start; End - At >= kSectionHeaderSize; At = AlignUp(At, 4)) {
+    for (size_t At = Start; At < End && End - At >= kSectionHeaderSize; At = AlignUp(At, 4)) {
       const uint8_t *H = V.data() + At;
       size_t Size = Read24(H), Header = kSectionHeaderSize;
       if (Size == 0xFFFFFF) {

@@ -123,6 +123,7 @@ void Machine::MapBacked(uint64_t Guest, uint64_t Size, uint32_t Perms, void *Hos
   Check(uc_mem_map_ptr(Uc, Guest, Size, Perms, Host), "backed map");
   BackedBase = Guest;
   BackedSize = Size;
+  BackedHost = static_cast<const uint8_t *>(Host);
 }
 
 uint64_t Machine::Reg(int Id) {
@@ -253,7 +254,18 @@ uint64_t Machine::EffectiveAddress(const uint8_t *Code, unsigned &Length, bool R
 // The instructions a primitive uses that need ring 0 on the board, or reach a
 // device: each goes through the board's bus exactly as the host primitive does.
 bool Machine::Privileged(uint64_t Address) {
+  // Code runs where it is mapped at its own address, or in flash, whose host bytes lie
+  // elsewhere; an instruction at the very end of flash is read into a padded copy.
   const auto *Code = reinterpret_cast<const uint8_t *>(Address);
+  uint8_t Tail[16] = {};
+  if (Backed(Address)) {
+    uint64_t Offset = Address - BackedBase;
+    Code = BackedHost + Offset;
+    if (BackedSize - Offset < sizeof Tail) {
+      std::memcpy(Tail, Code, BackedSize - Offset);
+      Code = Tail;
+    }
+  }
   unsigned At = 0;
   bool Op16 = false, Rep = false;
   uint8_t Rex = 0;

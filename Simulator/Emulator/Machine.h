@@ -111,6 +111,7 @@ private:
   uint64_t StackTop = 0, StackGuard = 0, StackGuardSize = 0;
   uint64_t RoBase = 0, RoSize = 0;
   uint64_t BackedBase = 0, BackedSize = 0;
+  const uint8_t *BackedHost = nullptr;
   uint64_t LastPc = 0, CallStart = 0;
   std::set<uint64_t> HostPages;
   // The process's mappings, read once per call from the board (and again only when a

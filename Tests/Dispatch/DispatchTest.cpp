@@ -206,7 +206,10 @@ struct Built {
 
 Built ThreeFiles() {
   Built B;
-  B.Volume = fvpack::BuildVolume({File(1, fvpack::pi::kFileTypeFreeform, Bytes(40, 0x11)),
+  // The first file's only section ends off a 4-byte boundary, as the last one may.
+  fvpack::FileInput First = File(1, fvpack::pi::kFileTypeFreeform, Bytes(41, 0x11));
+  First.UiName.clear();
+  B.Volume = fvpack::BuildVolume({First,
                                   File(2, fvpack::pi::kFileTypeFreeform, Bytes(60, 0x22)),
                                   File(3, fvpack::pi::kFileTypeFreeform, Bytes(20, 0x33))},
                                  {}, &B.Files);
