@@ -168,10 +168,16 @@ TEST(FlashBoot, AModuleWhoseDependencyGuidChangedIsNotDispatchedAndTheRestBoot) 
       }
     });
     Booted B = Boot(boardsim::Scenario{}, WriteFlash(std::string("depex-") + C.Module, Flash));
-    ASSERT_EQ(B.Report["notDispatched"].size(), 1u) << C.Module << ": " << B.Report["notDispatched"].dump();
-    const json &N = B.Report["notDispatched"][0];
-    EXPECT_EQ(N["module"], C.Module);
-    EXPECT_EQ(N["phase"], C.Phase);
+    // Once per dispatch of the phase: the PEIMs are dispatched again on S3 resume.
+    json InPhase = json::array();
+    for (const json &N : B.Report["notDispatched"]) {
+      EXPECT_EQ(N["module"], C.Module) << N.dump();
+      if (N["phase"] == C.Phase) {
+        InPhase.push_back(N);
+      }
+    }
+    ASSERT_EQ(InPhase.size(), 1u) << C.Module << ": " << B.Report["notDispatched"].dump();
+    const json &N = InPhase[0];
     EXPECT_EQ(N["waitsFor"], json::array({Changed})) << N.dump();
     std::map<std::string, std::string> Phase = Ran(B.Report, C.Phase);
     EXPECT_EQ(Phase.count(C.Module), 0u) << C.Module;
