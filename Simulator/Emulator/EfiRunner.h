@@ -26,6 +26,8 @@
 
 namespace emu {
 
+struct PeiTables;
+
 class EfiRunner : public sim::ImageCallRouter {
 public:
   explicit EfiRunner(sim::Board &B);
@@ -90,6 +92,7 @@ private:
   std::optional<uint64_t> PeiCall(uint64_t Target);
   bool Intercept(Machine &Cpu, uint64_t Pc);
   void PreparePeiTables();
+  PeiTables &Tables() const;
   bool GuestRange(uint64_t Address, uint64_t Size) const;
   // Where the host finds Size bytes at a 32-bit guest address: the arena (at its own
   // address), or for reading also the flash; null for anything else.
