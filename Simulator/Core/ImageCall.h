@@ -36,7 +36,22 @@ public:
   // Where the host reads Size bytes of a 32-bit image's record at guest address
   // Record (a PEIM in flash is not at its guest address); null when it cannot.
   virtual const void *RecordBytes(const void *Record, size_t Size) const = 0;
+  // Memory in SMRAM for a record the SMM core hands to SMM code (its system table, a
+  // dispatch context), zero-filled; null when the images run on the host.
+  virtual void *SmramRecord(size_t Size) { (void)Size; return nullptr; }
+  // The communication buffer of the SMI being dispatched (null when none): SMM code
+  // may reach it besides SMRAM while the dispatch lasts.
+  virtual void SetCommunicationBuffer(const void *Buffer, size_t Size) { (void)Buffer, (void)Size; }
 };
+
+// A 32-bit image's status has its error bit at bit 31; the core's at bit 63. Only a
+// value known to be a status is translated.
+inline uint64_t WidenStatus(uint64_t Raw32) {
+  return (Raw32 & 0x80000000ull) != 0 ? (Raw32 & 0x7FFFFFFFull) | (1ull << 63) : Raw32;
+}
+inline uint32_t NarrowStatus(uint64_t Status) {
+  return (Status >> 63) != 0 ? (uint32_t)((Status & 0x7FFFFFFFull) | 0x80000000ull) : (uint32_t)Status;
+}
 
 // The router in force; null when every image is a host image.
 ImageCallRouter *CurrentImageCallRouter();
@@ -68,6 +83,8 @@ R CallImage(R(EFIAPI *Function)(P...), A... Args) {
       return;
     } else if constexpr (std::is_pointer_v<R>) {
       return reinterpret_cast<R>(Result);
+    } else if constexpr (std::is_same_v<R, EFI_STATUS>) {
+      return Router->Is32BitRecord(reinterpret_cast<const void *>(Function)) ? WidenStatus(Result) : Result;
     } else {
       return static_cast<R>(Result);
     }
@@ -88,8 +105,8 @@ EFI_STATUS CallPpi(const Record *Ppi, F Record::*Slot, size_t Offset32, A... Arg
     }
     uint32_t Function = 0;
     __builtin_memcpy(&Function, static_cast<const uint8_t *>(Bytes) + Offset32, 4);
-    return (EFI_STATUS)Router->Call(reinterpret_cast<const void *>((uintptr_t)Function),
-                                    {ImageCallArgument(Args)...});
+    return WidenStatus(Router->Call(reinterpret_cast<const void *>((uintptr_t)Function),
+                                    {ImageCallArgument(Args)...}));
   }
   return CallImage(Ppi->*Slot, Args...);
 }

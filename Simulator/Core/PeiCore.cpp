@@ -112,14 +112,17 @@ EFI_STATUS PeiCore::DoInstallPpi(const EFI_PEI_PPI_DESCRIPTOR *List) {
     return EFI_INVALID_PARAMETER;
   }
   // A list runs until the entry that carries the terminate flag; bound it so a list
-  // without one cannot walk off into memory.
+  // without one cannot walk off into memory. The whole list is checked first: a bad
+  // entry refuses the list, and nothing of it is installed.
   for (int Index = 0; Index < 64; Index++) {
     const EFI_PEI_PPI_DESCRIPTOR *D = &List[Index];
     if ((D->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || D->Guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    Descriptors.push_back(D);
     if ((D->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+      for (int Entry = 0; Entry <= Index; Entry++) {
+        Descriptors.push_back(&List[Entry]);
+      }
       return EFI_SUCCESS;
     }
   }
