@@ -212,8 +212,11 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   for (UINTN Index = 0; Index < Size; Index++) {
     ((UINT8 *)(UINTN)Address)[Index] = mPackedVolume[Index];
   }
+  // StorageModeDxe waits for the framework boot-script save protocol and
+  // AnimatedLogoDxe for the platform's animation protocol, neither of which OVMF has.
   DRIVER Drivers[] = {{"HwMonitorDxe", 0},    {"RegulatorUp62Dxe", 0}, {"RegulatorIsl6Dxe", 0},
-                      {"ThermalGuardSmm", 0}, {"SleepWakeSmm", 0}};
+                      {"ThermalGuardSmm", 0}, {"SleepWakeSmm", 0},     {"StorageModeDxe", 0},
+                      {"AnimatedLogoDxe", 0}};
   constexpr UINTN kDrivers = sizeof(Drivers) / sizeof(Drivers[0]);
   if (!TestCheck("a notification on every loaded image", WatchImages(Drivers, kDrivers))) {
     TestFinish();
@@ -226,7 +229,7 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   }
   Status = Ds->Dispatch();
   TestCheckEq("Dispatch ran drivers", Status, EFI_SUCCESS);
-  const BOOLEAN Before[kDrivers] = {TRUE, FALSE, FALSE, FALSE, FALSE};
+  const BOOLEAN Before[kDrivers] = {TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE};
   CheckStarted("first dispatch", Before);
   TestCheck("HW_MONITOR_PROTOCOL installed", Installed(&mHwMonitorGuid));
   TestCheck("UP62_REGULATOR_PROTOCOL not installed", !Installed(&mUp62Guid));
@@ -235,7 +238,7 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   TestInstallOnNewHandle(&mSmbusHcGuid, &mStandInSmbusHc);
   Status = Ds->Dispatch();
   TestCheckEq("Dispatch after the SMBus host controller ran drivers", Status, EFI_SUCCESS);
-  const BOOLEAN After[kDrivers] = {TRUE, TRUE, TRUE, FALSE, FALSE};
+  const BOOLEAN After[kDrivers] = {TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE};
   CheckStarted("second dispatch", After);
   TestCheck("UP62_REGULATOR_PROTOCOL installed", Installed(&mUp62Guid));
   TestCheck("ISL6_REGULATOR_PROTOCOL installed", Installed(&mIsl6Guid));
