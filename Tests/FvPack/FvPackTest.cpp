@@ -320,21 +320,21 @@ TEST_F(FvPackFlash, AnImageThatCannotBeRebasedStopsThePackNamingIt) {
 TEST_F(FvPackFlash, LayoutFaultsAreRefused) {
   struct Case {
     const char *Name;
-    void (*Change)(fwdesc::Board &);
+    void (*Change)(fvpack::FlashLayout &);
     const char *Message;
   } Cases[] = {
-      {"volume over the NVRAM area", [](fwdesc::Board &B) { B.VolumeOffset = 0x8000; B.VolumeSize = 0x10000; },
+      {"volume over the NVRAM area", [](fvpack::FlashLayout &B) { B.VolumeOffset = 0x8000; B.VolumeSize = 0x10000; },
        "overlap"},
-      {"NVRAM area past the part", [](fwdesc::Board &B) { B.NvramOffset = 0x1F8000; }, "outside"},
-      {"volume past the part", [](fwdesc::Board &B) { B.VolumeOffset = 0x180000; }, "outside"},
-      {"part above 4 GiB", [](fwdesc::Board &B) { B.FlashBase = 0xFFF00000; }, "4 GiB"},
-      {"volume not whole blocks", [](fwdesc::Board &B) { B.VolumeSize = 0xFF800; }, "blocks"},
-      {"volume too small for the files", [](fwdesc::Board &B) { B.VolumeSize = 0x1000; },
+      {"NVRAM area past the part", [](fvpack::FlashLayout &B) { B.NvramOffset = 0x1F8000; }, "outside"},
+      {"volume past the part", [](fvpack::FlashLayout &B) { B.VolumeOffset = 0x180000; }, "outside"},
+      {"part above 4 GiB", [](fvpack::FlashLayout &B) { B.Base = 0xFFF00000; }, "4 GiB"},
+      {"volume not whole blocks", [](fvpack::FlashLayout &B) { B.VolumeSize = 0xFF800; }, "blocks"},
+      {"volume too small for the files", [](fvpack::FlashLayout &B) { B.VolumeSize = 0x1000; },
        "more than the volume's"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    fwdesc::Board Changed = Board;
+    fvpack::FlashLayout Changed = fvpack::LayoutOf(Board);
     C.Change(Changed);
     try {
       fvpack::BuildFlash(Files, Changed);

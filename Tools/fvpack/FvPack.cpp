@@ -286,20 +286,25 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
   return Volume;
 }
 
-void CheckFlashLayout(const fwdesc::Board &Board, std::size_t BlockSize) {
+FlashLayout LayoutOf(const fwdesc::Board &Board) {
+  return {Board.FlashBase,   Board.FlashSize,    Board.NvramOffset,
+          Board.NvramSize,   Board.VolumeOffset, Board.VolumeSize};
+}
+
+void CheckFlashLayout(const FlashLayout &Layout, std::size_t BlockSize) {
   struct Area {
     const char *Name;
     std::uint64_t Offset, Size;
-  } Areas[] = {{"NVRAM area", Board.NvramOffset, Board.NvramSize},
-               {"module volume", Board.VolumeOffset, Board.VolumeSize}};
-  if (Board.FlashSize == 0 || Board.FlashBase + Board.FlashSize > (std::uint64_t{1} << 32)) {
-    throw std::runtime_error("flash part " + Hex(Board.FlashBase) + " + " + Hex(Board.FlashSize) +
+  } Areas[] = {{"NVRAM area", Layout.NvramOffset, Layout.NvramSize},
+               {"module volume", Layout.VolumeOffset, Layout.VolumeSize}};
+  if (Layout.Size == 0 || Layout.Base + Layout.Size > (std::uint64_t{1} << 32)) {
+    throw std::runtime_error("flash part " + Hex(Layout.Base) + " + " + Hex(Layout.Size) +
                              " does not end at or below 4 GiB");
   }
   for (const Area &A : Areas) {
-    if (A.Size == 0 || A.Offset > Board.FlashSize || A.Size > Board.FlashSize - A.Offset) {
+    if (A.Size == 0 || A.Offset > Layout.Size || A.Size > Layout.Size - A.Offset) {
       throw std::runtime_error(std::string(A.Name) + " at " + Hex(A.Offset) + " (" + Hex(A.Size) +
-                               " bytes) lies outside the " + Hex(Board.FlashSize) + "-byte part");
+                               " bytes) lies outside the " + Hex(Layout.Size) + "-byte part");
     }
     if (A.Offset % BlockSize != 0 || A.Size % BlockSize != 0) {
       throw std::runtime_error(std::string(A.Name) + " at " + Hex(A.Offset) + " (" + Hex(A.Size) +
@@ -313,21 +318,21 @@ void CheckFlashLayout(const fwdesc::Board &Board, std::size_t BlockSize) {
   }
 }
 
-FlashImage BuildFlash(const std::vector<FileInput> &Files, const fwdesc::Board &Board, bool Rebase,
+FlashImage BuildFlash(const std::vector<FileInput> &Files, const FlashLayout &Layout, bool Rebase,
                       std::size_t BlockSize) {
-  CheckFlashLayout(Board, BlockSize);
+  CheckFlashLayout(Layout, BlockSize);
   VolumeOptions Options;
   Options.BlockSize = BlockSize;
-  Options.Size = Board.VolumeSize;
+  Options.Size = Layout.VolumeSize;
   if (Rebase) {
-    Options.Address = Board.FlashBase + Board.VolumeOffset;
+    Options.Address = Layout.Base + Layout.VolumeOffset;
   }
   FlashImage Out;
   Out.Volume = BuildVolume(Files, Options, &Out.Files);
   // Erased flash everywhere else, the NVRAM area included.
-  Out.Flash.assign(Board.FlashSize, kErased);
+  Out.Flash.assign(Layout.Size, kErased);
   std::copy(Out.Volume.begin(), Out.Volume.end(),
-            Out.Flash.begin() + static_cast<std::ptrdiff_t>(Board.VolumeOffset));
+            Out.Flash.begin() + static_cast<std::ptrdiff_t>(Layout.VolumeOffset));
   return Out;
 }
 

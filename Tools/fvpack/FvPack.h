@@ -120,15 +120,29 @@ struct FlashImage {
   std::vector<Placement> Files; // offsets from the volume's start
 };
 
-// Checks the board's [Flash]: the part ends at or below 4 GiB, the NVRAM area and the
-// volume lie inside it in whole blocks and do not overlap; throws std::runtime_error
-// naming the fault.
-void CheckFlashLayout(const fwdesc::Board &Board, std::size_t BlockSize);
+// The flash part: where it lies in the memory map (it ends at or below 4 GiB) and the
+// two areas fvpack lays out in it, as the board's [Flash] gives them; everything else
+// stays erased.
+struct FlashLayout {
+  std::uint64_t Base, Size;               // flash offset 0 lies at Base
+  std::uint64_t NvramOffset, NvramSize;   // erased: the board keeps its variables there
+  std::uint64_t VolumeOffset, VolumeSize; // the module volume
+};
+FlashLayout LayoutOf(const fwdesc::Board &Board);
+
+// Checks a layout: the part ends at or below 4 GiB, the NVRAM area and the volume lie
+// inside it in whole blocks and do not overlap; throws std::runtime_error naming the
+// fault.
+void CheckFlashLayout(const FlashLayout &Layout, std::size_t BlockSize);
 
 // Builds the volume at its place in the flash part (the in-place images rebased for
 // that address unless Rebase is false) and the whole part around it.
-FlashImage BuildFlash(const std::vector<FileInput> &Files, const fwdesc::Board &Board,
+FlashImage BuildFlash(const std::vector<FileInput> &Files, const FlashLayout &Layout,
                       bool Rebase = true, std::size_t BlockSize = 0x1000);
+inline FlashImage BuildFlash(const std::vector<FileInput> &Files, const fwdesc::Board &Board,
+                             bool Rebase = true, std::size_t BlockSize = 0x1000) {
+  return BuildFlash(Files, LayoutOf(Board), Rebase, BlockSize);
+}
 
 // The files of the board's volume: each module of Board in its order, its image read
 // by Image(Name), then the logo. Throws std::runtime_error when an image is missing.
