@@ -10,22 +10,6 @@ namespace {
 
 constexpr std::uint8_t kErased = 0xFF; // erase polarity 1
 
-constexpr ModuleEntry kModules[] = {
-    {"HwMonitorDxe", Phase::Dxe, "73C781A7-E37B-484E-8A59-1E7EABA6C5F4"},
-    {"AnimatedLogoDxe", Phase::Dxe, "2B0DD307-7FF3-47F0-A58B-D6B470646F1F"},
-    {"ThermalGuardSmm", Phase::Smm, "6D5AC861-A162-4BB4-949A-195D5931FCCB"},
-    {"SleepWakeSmm", Phase::Smm, "5565F375-D234-41F4-8409-6BFFE1D73E42"},
-    {"StorageInitPei", Phase::Pei, "503B81DF-9CA9-45FC-9628-FA7FAF0732E8"},
-    {"StorageModeDxe", Phase::Dxe, "FAAFCAE1-A3B8-4FDA-AA96-09B8C6F43EAB"},
-    {"RegulatorUp62Pei", Phase::Pei, "A4729569-CA31-4770-A175-2A7CE0E10CC2"},
-    {"RegulatorUp62Dxe", Phase::Dxe, "994FF29D-7662-4630-8998-559F786E29FC"},
-    {"RegulatorIsl6Pei", Phase::Pei, "560A919E-0DEE-4846-BC7C-F01CFFC2C315"},
-    {"RegulatorIsl6Dxe", Phase::Dxe, "0DA0EB75-F0A7-434F-A573-E114F349B0C5"},
-    {"GpioOutputPei", Phase::Pei, "4C32D3E5-6E9F-444C-9F3A-93C450B8B6D5"},
-    {"NvramClearPei", Phase::Pei, "D5CD58BD-6144-4EFF-A9F6-68FF0473782E"},
-    {"LpcDecodePei", Phase::Pei, "EA786D73-B508-465D-8155-3D96A7A23158"},
-};
-
 std::size_t AlignUp(std::size_t Value, std::size_t Alignment) {
   return (Value + Alignment - 1) / Alignment * Alignment;
 }
@@ -142,67 +126,6 @@ Bytes Utf16Name(const std::string &Name) {
 
 } // namespace
 
-std::optional<Guid> ParseGuid(std::string_view Text) {
-  // 8-4-4-4-12 hex digits; the first three groups are stored little-endian.
-  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
-  if (Text.size() != 36) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> Digits;
-  std::size_t Position = 0;
-  for (int Group = 0; Group < 5; Group++) {
-    if (Group > 0 && Text[Position++] != '-') {
-      return std::nullopt;
-    }
-    for (int Index = 0; Index < kGroups[Group]; Index += 2, Position += 2) {
-      auto Nibble = [](char C) -> int {
-        if (C >= '0' && C <= '9') return C - '0';
-        C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
-        if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-        return -1;
-      };
-      int High = Nibble(Text[Position]);
-      int Low = Nibble(Text[Position + 1]);
-      if (High < 0 || Low < 0) {
-        return std::nullopt;
-      }
-      Digits.push_back(static_cast<std::uint8_t>(High << 4 | Low));
-    }
-  }
-  Guid Out{};
-  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  for (int Index = 0; Index < 16; Index++) {
-    Out[Index] = Digits[kOrder[Index]];
-  }
-  return Out;
-}
-
-std::string FormatGuid(const Guid &Value) {
-  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string Out;
-  for (int Index = 0; Index < 16; Index++) {
-    if (Index == 4 || Index == 6 || Index == 8 || Index == 10) {
-      Out += '-';
-    }
-    std::uint8_t Byte = Value[kOrder[Index]];
-    Out += kHex[Byte >> 4];
-    Out += kHex[Byte & 0xF];
-  }
-  return Out;
-}
-
-std::span<const ModuleEntry> ModuleTable() { return kModules; }
-
-const ModuleEntry *FindModule(std::string_view Name) {
-  for (const ModuleEntry &Module : kModules) {
-    if (Module.Name == Name) {
-      return &Module;
-    }
-  }
-  return nullptr;
-}
-
 std::size_t PeSectionAlignment(const Bytes &Image) {
   try {
     return ReadPeHeaders(Image).SectionAlignment;
@@ -211,32 +134,32 @@ std::size_t PeSectionAlignment(const Bytes &Image) {
   }
 }
 
-FileInput ModuleFile(const ModuleEntry &Module, Bytes Image) {
+FileInput ModuleFile(const fwdesc::Module &Module, Bytes Image) {
   FileInput File;
-  File.Name = *ParseGuid(Module.FileGuid);
-  File.UiName = std::string(Module.Name);
-  const Bytes AlwaysTrue = {pi::kDepexTrue, pi::kDepexEnd};
-  if (Module.ModulePhase == Phase::Pei) {
+  File.Name = Module.FileGuid;
+  File.UiName = Module.Name;
+  Bytes Depex(Module.Depex.begin(), Module.Depex.end());
+  if (Module.Type == fwdesc::ModuleType::Peim) {
     File.Type = pi::kFileTypePeim;
     // A PEI module runs in place from flash: its image must sit at its own section
     // alignment, as it was linked.
     File.ImageAlignment = PeSectionAlignment(Image);
     File.ExecuteInPlace = true;
     File.Sections.emplace_back(pi::kSectionPe32, std::move(Image));
-    File.Sections.emplace_back(pi::kSectionPeiDepex, AlwaysTrue);
+    File.Sections.emplace_back(pi::kSectionPeiDepex, std::move(Depex));
   } else {
-    // SMM drivers of this board are loaded by the DXE dispatcher like any driver and
-    // have the SMM core copy them into SMRAM themselves.
+    // The framework SMM drivers of this board are loaded by the DXE dispatcher like
+    // any driver and have the SMM core copy them into SMRAM themselves.
     File.Type = pi::kFileTypeDriver;
     File.Sections.emplace_back(pi::kSectionPe32, std::move(Image));
-    File.Sections.emplace_back(pi::kSectionDxeDepex, AlwaysTrue);
+    File.Sections.emplace_back(pi::kSectionDxeDepex, std::move(Depex));
   }
   return File;
 }
 
-FileInput LogoFile(Bytes Gif) {
+FileInput LogoFile(Bytes Gif, const Guid &Name) {
   FileInput File;
-  File.Name = *ParseGuid(kAnimatedLogoFileGuid);
+  File.Name = Name;
   File.Type = pi::kFileTypeFreeform;
   File.UiName = "AnimatedLogo";
   File.Sections.emplace_back(pi::kSectionRaw, std::move(Gif));
@@ -337,7 +260,7 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
 
   // The volume header; its checksum makes the 16-bit words of the header sum to 0.
   std::fill(Volume.begin(), Volume.begin() + HeaderLength, 0);
-  Guid FileSystem = *ParseGuid(kFileSystem2Guid);
+  Guid FileSystem = *fwdesc::ParseGuid(kFileSystem2Guid);
   std::copy(FileSystem.begin(), FileSystem.end(), Volume.begin() + 16);
   Put64(Volume, 32, Length);
   Put32(Volume, 40, pi::kFvSignature);
@@ -361,6 +284,11 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
   }
   Put16(Volume, 50, static_cast<std::uint16_t>(0 - Sum));
   return Volume;
+}
+
+FlashLayout LayoutOf(const fwdesc::Board &Board) {
+  return {Board.FlashBase,   Board.FlashSize,    Board.NvramOffset,
+          Board.NvramSize,   Board.VolumeOffset, Board.VolumeSize};
 }
 
 void CheckFlashLayout(const FlashLayout &Layout, std::size_t BlockSize) {
