@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 
 extern const unsigned char kDefaultLogo[];
 extern const std::size_t kDefaultLogoSize;
@@ -31,35 +30,18 @@ Bytes ReadFile(const std::string &Path) {
   return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
-// The board's flash image as the build packs it: each module's image with its
-// dependency section in the order the board lists them, PEIMs rebased for where they
-// lie, then the logo. Change lets a test pack one file differently.
+// The board's flash image as the build packs it (fvpack's own file list: each module
+// with its dependency section in the board's order, PEIMs rebased for where they lie,
+// then the logo). Change lets a test pack one module's file differently.
 Bytes BoardFlash(const Edit &Change = {}) {
   const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
-  std::vector<fvpack::FileInput> Files;
-  for (const fwdesc::Module &M : Desc.Modules) {
-    Bytes Image = ReadFile(emu::EfiRunner::ImagePath(M.Name));
-    EXPECT_FALSE(Image.empty()) << M.Name;
-    bool Peim = M.Type == fwdesc::ModuleType::Peim;
-    fvpack::FileInput F;
-    F.Name = M.FileGuid;
-    F.Type = Peim ? fvpack::pi::kFileTypePeim : fvpack::pi::kFileTypeDriver;
-    F.UiName = M.Name;
-    if (Peim) {
-      F.ImageAlignment = fvpack::PeSectionAlignment(Image);
-      F.ExecuteInPlace = true;
-    }
-    F.Sections.emplace_back(fvpack::pi::kSectionPe32, std::move(Image));
-    F.Sections.emplace_back(Peim ? fvpack::pi::kSectionPeiDepex : fvpack::pi::kSectionDxeDepex, M.Depex);
-    if (Change) {
-      Change(M, F);
-    }
-    Files.push_back(std::move(F));
+  std::vector<fvpack::FileInput> Files = fvpack::BoardFiles(
+      Desc, [](const std::string &Name) { return ReadFile(emu::EfiRunner::ImagePath(Name)); },
+      Bytes(kDefaultLogo, kDefaultLogo + kDefaultLogoSize));
+  for (size_t Index = 0; Change && Index < Desc.Modules.size(); Index++) {
+    Change(Desc.Modules[Index], Files[Index]);
   }
-  Files.push_back(fvpack::LogoFile(Bytes(kDefaultLogo, kDefaultLogo + kDefaultLogoSize)));
-  fvpack::FlashLayout Layout{Desc.FlashBase,   Desc.FlashSize,    Desc.NvramOffset,
-                             Desc.NvramSize,   Desc.VolumeOffset, Desc.VolumeSize};
-  return fvpack::BuildFlash(Files, Layout).Flash;
+  return fvpack::BuildFlash(Files, Desc).Flash;
 }
 
 std::string WriteFlash(const std::string &Name, const Bytes &Flash) {
@@ -70,7 +52,6 @@ std::string WriteFlash(const std::string &Name, const Bytes &Flash) {
 
 struct Booted {
   json Report;
-  std::vector<std::string> Trace;
   std::string Text;
 };
 
@@ -78,16 +59,11 @@ Booted Boot(const boardsim::Scenario &S, const std::string &Flash) {
   boardsim::Options O;
   O.Echo = false;
   O.WriteFiles = false;
-  O.EfiImages = !Flash.empty();
+  O.EfiImages = true;
   O.FlashImage = Flash;
   boardsim::Simulation Sim(S, O);
   EXPECT_EQ(Sim.Run(), 0);
-  Booted B{Sim.Report(), {}, Sim.Text()};
-  std::istringstream Lines(Sim.GetBoard().GetTrace().ToJsonLines());
-  for (std::string Line; std::getline(Lines, Line);) {
-    B.Trace.push_back(Line);
-  }
-  return B;
+  return Booted{Sim.Report(), Sim.Text()};
 }
 
 // Module -> whether its entry point ran (and how) in a phase.
@@ -101,17 +77,18 @@ std::map<std::string, std::string> Ran(const json &Report, const std::string &Ph
   return Out;
 }
 
-TEST(FlashBoot, BootsLikeTheHostImagesInTheSameOrder) {
+// (EfiDifferentialTest holds the build's flash image to the host images' traces.)
+TEST(FlashBoot, DispatchesTheVolumeInItsFileOrderAndNamesTheImage) {
   Booted Efi = Boot(boardsim::Scenario{}, WriteFlash("board", BoardFlash()));
-  Booted Host = Boot(boardsim::Scenario{}, "");
   EXPECT_TRUE(Efi.Report["notDispatched"].empty()) << Efi.Report["notDispatched"].dump();
   EXPECT_TRUE(Efi.Report["flashImage"]["problems"].empty()) << Efi.Report["flashImage"].dump();
   EXPECT_FALSE(Efi.Report.contains("imageFaults")) << Efi.Report["imageFaults"].dump();
-  // The order the dispatcher took is the volume's, as the descriptions list it.
+  // Every dependency holds when its turn comes: the order is the volume's.
   std::vector<std::string> Order;
   for (const json &M : Efi.Report["modules"]) {
     if (M["phase"] == "pei" || M["phase"] == "dxe") {
       Order.push_back(M["module"]);
+      EXPECT_EQ(M["statusName"], "EFI_SUCCESS") << M.dump();
     }
   }
   std::vector<std::string> Listed;
@@ -119,11 +96,9 @@ TEST(FlashBoot, BootsLikeTheHostImagesInTheSameOrder) {
     Listed.push_back(M.Name);
   }
   EXPECT_EQ(Order, Listed);
-  ASSERT_EQ(Efi.Trace.size(), Host.Trace.size());
-  for (size_t Index = 0; Index < Efi.Trace.size(); Index++) {
-    ASSERT_EQ(Efi.Trace[Index], Host.Trace[Index]) << "first difference at access " << Index;
-  }
-  EXPECT_NE(Efi.Text.find("board.flash"), std::string::npos) << "the report names the flash image booted";
+  EXPECT_NE(Efi.Text.find("booted from the flash image " + Efi.Report["flashImage"]["file"].get<std::string>()),
+            std::string::npos)
+      << Efi.Text.substr(0, 400);
 }
 
 TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) {
