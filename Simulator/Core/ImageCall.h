@@ -15,13 +15,15 @@
 namespace sim {
 
 struct LoadedImage;
+struct ImageSource;
 
 class ImageCallRouter {
 public:
   virtual ~ImageCallRouter() = default;
-  // Loads an image file this router runs (a UEFI image); false leaves Path to the
-  // host image loader. Throws std::runtime_error for a file it cannot load.
-  virtual bool LoadImage(const std::string &Name, const std::string &Path,
+  // Loads an image this router runs (a UEFI image file, or one in flash); false
+  // leaves Source to the host image loader. Throws std::runtime_error for an image it
+  // cannot load.
+  virtual bool LoadImage(const std::string &Name, const ImageSource &Source,
                          const std::string &EntrySymbol, LoadedImage &Out) = 0;
   // True when Function is code inside an image this router runs.
   virtual bool Owns(const void *Function) const = 0;
@@ -31,6 +33,9 @@ public:
   // True when Record lies in the memory of a 32-bit (PEI) image, so its function
   // pointers are 32 bits wide.
   virtual bool Is32BitRecord(const void *Record) const = 0;
+  // Where the host reads Size bytes of a 32-bit image's record at guest address
+  // Record (a PEIM in flash is not at its guest address); null when it cannot.
+  virtual const void *RecordBytes(const void *Record, size_t Size) const = 0;
   // Memory in SMRAM for a record the SMM core hands to SMM code (its system table, a
   // dispatch context), zero-filled; null when the images run on the host.
   virtual void *SmramRecord(size_t Size) { (void)Size; return nullptr; }
@@ -94,8 +99,12 @@ template <typename Record, typename F, typename... A>
 EFI_STATUS CallPpi(const Record *Ppi, F Record::*Slot, size_t Offset32, A... Args) {
   ImageCallRouter *Router = CurrentImageCallRouter();
   if (Router != nullptr && Router->Is32BitRecord(Ppi)) {
+    const void *Bytes = Router->RecordBytes(Ppi, Offset32 + 4);
+    if (Bytes == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
     uint32_t Function = 0;
-    __builtin_memcpy(&Function, reinterpret_cast<const uint8_t *>(Ppi) + Offset32, 4);
+    __builtin_memcpy(&Function, static_cast<const uint8_t *>(Bytes) + Offset32, 4);
     return WidenStatus(Router->Call(reinterpret_cast<const void *>((uintptr_t)Function),
                                     {ImageCallArgument(Args)...}));
   }

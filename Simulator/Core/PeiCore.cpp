@@ -87,6 +87,11 @@ bool PeiCore::Hidden(const EFI_GUID &Guid) const {
   return std::find(HiddenPpis.begin(), HiddenPpis.end(), Guid) != HiddenPpis.end();
 }
 
+bool PeiCore::HasPpi(const EFI_GUID &Guid) const {
+  return !Hidden(Guid) && std::any_of(Descriptors.begin(), Descriptors.end(),
+                                      [&](const EFI_PEI_PPI_DESCRIPTOR *D) { return *D->Guid == Guid; });
+}
+
 const void *PeiCore::FindPpi(const EFI_GUID &Guid) const {
   if (Hidden(Guid)) {
     return nullptr;
@@ -190,9 +195,9 @@ EFI_STATUS PeiCore::DoGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT
   return B.Variables().Read(Name, Guid, Attributes, DataSize, Data);
 }
 
-EFI_STATUS PeiCore::LoadAndStart(const std::string &Name, const std::string &Path,
+EFI_STATUS PeiCore::LoadAndStart(const std::string &Name, const ImageSource &Source,
                                  const std::string &EntrySymbol) {
-  const LoadedImage &Image = Images.Load(Name, Path, EntrySymbol);
+  const LoadedImage &Image = Images.Load(Name, Source, EntrySymbol);
   auto Entry = reinterpret_cast<PEIM_ENTRY_POINT>(Image.Entry);
   // The file handle only identifies the image to the PEIM; ours never look at it.
   return B.AsImage(Name, [&] { return CallImage(Entry, Image.Handle, Services()); });

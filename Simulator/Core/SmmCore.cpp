@@ -187,7 +187,7 @@ EFI_STATUS SmmCore::Register(EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuf
   Image.Name = File->Name + "(SMRAM)";
   const LoadedImage *Loaded_ = nullptr;
   try {
-    Loaded_ = &Core.Loader().Load(Image.Name, File->Path, File->EntrySymbol);
+    Loaded_ = &Core.Loader().Load(Image.Name, File->Source, File->EntrySymbol);
   } catch (const std::runtime_error &) {
     // A file the core cannot load is the driver's failure to report, not the board's.
     return EFI_LOAD_ERROR;

@@ -128,6 +128,16 @@ void EfiRunner::SetFlashWindow(uint64_t Base, uint64_t Size) {
   }
 }
 
+void EfiRunner::MapFlash(uint64_t Base, uint8_t *Host, uint64_t Size) {
+  Cpu32->MapBacked(Base, Size, UC_PROT_READ | UC_PROT_EXEC, Host);
+  Cpu64->MapBacked(Base, Size, UC_PROT_READ, Host);
+  CpuSmm->MapBacked(Base, Size, UC_PROT_READ, Host);
+  SetFlashWindow(Base, Size);
+  FlashBase = Base;
+  FlashSize = Size;
+  FlashHost = Host;
+}
+
 void EfiRunner::SetInstructionBound(uint64_t Bound) {
   for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
     Cpu->InstructionBound = Bound;
@@ -150,6 +160,28 @@ uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
 bool EfiRunner::GuestRange(uint64_t Address, uint64_t Size) const {
   uint64_t Base = (uint64_t)(uintptr_t)Arena;
   return Address >= Base && Size <= ArenaUsed && Address - Base <= ArenaUsed - Size;
+}
+
+uint8_t *EfiRunner::HostBytes(uint64_t Address, uint64_t Size, bool Write) const {
+  if (GuestRange(Address, Size)) {
+    return reinterpret_cast<uint8_t *>(Address);
+  }
+  if (!Write && FlashHost != nullptr && Address >= FlashBase && Size <= FlashSize &&
+      Address - FlashBase <= FlashSize - Size) {
+    return FlashHost + (Address - FlashBase);
+  }
+  return nullptr;
+}
+
+void *EfiRunner::HostOf(uint64_t Address) const {
+  if (FlashHost != nullptr && Address >= FlashBase && Address - FlashBase < FlashSize) {
+    return FlashHost + (Address - FlashBase);
+  }
+  return reinterpret_cast<void *>(Address);
+}
+
+const void *EfiRunner::RecordBytes(const void *Record, size_t Size) const {
+  return HostBytes((uint64_t)(uintptr_t)Record, Size, false);
 }
 
 std::pair<uint64_t, uint64_t> EfiRunner::SmramWindow() const {
@@ -188,19 +220,36 @@ std::string EfiRunner::Describe(uint64_t Pc) const {
          (Symbol.empty() ? std::string() : ", " + Symbol) + ")";
 }
 
-bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
+bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Source,
                           const std::string &EntrySymbol, sim::LoadedImage &Out) {
-  if (Path.size() < 4 || Path.compare(Path.size() - 4, 4, ".efi") != 0) {
-    return false;
+  std::vector<uint8_t> Bytes;
+  std::string MapPath = Source.MapPath;
+  const std::string What = Source.Describe();
+  if (Source.InFlash()) {
+    const uint8_t *Host = HostBytes(Source.FlashAddress, Source.FlashSize, false);
+    if (Host == nullptr || Source.FlashSize == 0) {
+      throw std::runtime_error("image " + Name + " at " + What + " lies outside the flash");
+    }
+    Bytes.assign(Host, Host + Source.FlashSize);
+  } else {
+    const std::string &Path = Source.Path;
+    if (Path.size() < 4 || Path.compare(Path.size() - 4, 4, ".efi") != 0) {
+      return false;
+    }
+    std::ifstream File(Path, std::ios::binary);
+    if (!File) {
+      throw std::runtime_error("cannot read image " + Path);
+    }
+    Bytes.assign(std::istreambuf_iterator<char>(File), {});
+    MapPath = Path.substr(0, Path.size() - 4) + ".map";
   }
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    throw std::runtime_error("cannot read image " + Path);
-  }
-  PeImage Pe = ParsePe(std::vector<uint8_t>(std::istreambuf_iterator<char>(File), {}));
+  PeImage Pe = ParsePe(std::move(Bytes));
   bool Ia32 = Pe.Machine == 0x14C && !Pe.Pe32Plus;
   if (!Ia32 && !(Pe.Machine == 0x8664 && Pe.Pe32Plus)) {
-    throw std::runtime_error("image " + Path + " is neither IA32 PE32 nor X64 PE32+");
+    throw std::runtime_error("image " + What + " is neither IA32 PE32 nor X64 PE32+");
+  }
+  if (Ia32 && Source.InFlash()) {
+    return LoadInPlace(Name, Source, Pe, EntrySymbol, Out);
   }
   Image I;
   I.Name = Name;
@@ -210,11 +259,8 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   I.Size = PageRound(Pe.SizeOfImage);
   I.Base = Allocate(I.Size, I.Smram);
   LoadPe(Pe, reinterpret_cast<uint8_t *>(I.Base), I.Base);
-  I.Symbols = ReadLinkMap(Path.substr(0, Path.size() - 4) + ".map", Pe.PreferredBase);
-  auto Entry = I.Symbols.find(Pe.EntryRva);
-  if (!I.Symbols.empty() && (Entry == I.Symbols.end() || Plain(Entry->second) != EntrySymbol)) {
-    throw std::runtime_error("image " + Path + " does not enter at " + EntrySymbol);
-  }
+  I.Symbols = ReadLinkMap(MapPath, Pe.PreferredBase);
+  CheckEntrySymbol(I, Pe, EntrySymbol, What, Source.InFlash());
   Machine &Cpu = Ia32 ? *Cpu32 : I.Smram ? *CpuSmm : *Cpu64;
   if (Ia32 || Pe.SectionAlignment < kPage) {
     // Executed in place: the whole image is flash, read and run but never written.
@@ -231,6 +277,29 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
       Cpu.Protect(I.Base + S.Rva, std::min<uint64_t>(Span, I.Size - S.Rva), Perms);
     }
   }
+  Images.push_back(std::move(I));
+  Finish(Cpu, Images.back(), Pe, Name, Source, Out);
+  return true;
+}
+
+// A map that names another symbol at the entry point is not this image's: a file's is
+// an error in the build; for an image from a flash image someone else built, the
+// symbols are dropped and the image runs without them.
+void EfiRunner::CheckEntrySymbol(Image &I, const PeImage &Pe, const std::string &EntrySymbol,
+                                 const std::string &What, bool Lenient) {
+  auto Entry = I.Symbols.find(Pe.EntryRva);
+  if (I.Symbols.empty() || EntrySymbol.empty() ||
+      (Entry != I.Symbols.end() && Plain(Entry->second) == EntrySymbol)) {
+    return;
+  }
+  if (!Lenient) {
+    throw std::runtime_error("image " + What + " does not enter at " + EntrySymbol);
+  }
+  I.Symbols.clear();
+}
+
+void EfiRunner::Finish(Machine &Cpu, const Image &I, const PeImage &Pe, const std::string &Name,
+                       const sim::ImageSource &Source, sim::LoadedImage &Out) {
   for (const auto &[Rva, Symbol] : I.Symbols) {
     if (Plain(Symbol) == "DeadLoop" || Plain(Symbol) == "HaltLoop") {
       Loops[I.Base + Rva] = Plain(Symbol);
@@ -238,12 +307,50 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
     }
   }
   EntryPoints.insert(I.Base + Pe.EntryRva);
-  Images.push_back(std::move(I));
   Out = sim::LoadedImage{};
   Out.Name = Name;
-  Out.Path = Path;
-  Out.Entry = reinterpret_cast<void *>(Images.back().Base + Pe.EntryRva);
-  Out.Base = reinterpret_cast<const void *>(Images.back().Base);
+  Out.Path = Source.Describe();
+  Out.Entry = reinterpret_cast<void *>(I.Base + Pe.EntryRva);
+  Out.Base = reinterpret_cast<const void *>(I.Base);
+}
+
+// A PEIM runs where it lies in flash: the core neither copies nor relocates it, so it
+// must have been linked (or rebased by the packer) for that very address, with its
+// sections at their file offsets. Anything else would run with every absolute
+// address wrong: it is refused before its first instruction.
+bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Source, const PeImage &Pe,
+                            const std::string &EntrySymbol, sim::LoadedImage &Out) {
+  const uint64_t Base = Source.FlashAddress;
+  auto Refuse = [&](const std::string &Why) {
+    std::string Line = Name + " at " + Hex(Base) + " in flash: " + Why +
+                       "; a PEIM runs in place and the core does not relocate it";
+    FaultLines.push_back(Line);
+    throw std::runtime_error(Line);
+  };
+  if (Pe.PreferredBase != Base) {
+    Refuse("linked for " + Hex(Pe.PreferredBase) + ", not rebased to where it lies");
+  }
+  for (const PeSection &S : Pe.Sections) {
+    if (S.RawSize != 0 && S.Rva != S.RawOffset) {
+      Refuse("section " + S.Name + " at rva " + Hex(S.Rva) + " lies at file offset " + Hex(S.RawOffset));
+    }
+  }
+  if (HostBytes(Base, Pe.SizeOfImage, false) == nullptr) {
+    Refuse("its " + std::to_string(Pe.SizeOfImage) + " bytes run past the end of flash");
+  }
+  const Image *Known = ImageAt(Base);
+  if (Known == nullptr || Known->Base != Base || Known->Name != Name) {
+    Image I;
+    I.Name = Name;
+    I.Ia32 = true;
+    I.Base = Base;
+    I.Size = Pe.SizeOfImage;
+    I.Symbols = ReadLinkMap(Source.MapPath, Pe.PreferredBase);
+    CheckEntrySymbol(I, Pe, EntrySymbol, Source.Describe(), true);
+    Images.push_back(std::move(I));
+    Known = &Images.back();
+  }
+  Finish(*Cpu32, *Known, Pe, Name, Source, Out);
   return true;
 }
 

@@ -37,6 +37,9 @@ bool ProtHook(uc_engine *, uc_mem_type Type, uint64_t Address, int, int64_t, voi
 // board's answer stored there is what the instruction reads.
 void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
   auto *M = static_cast<Machine *>(User);
+  if (M->Backed(Address)) {
+    return; // memory now, not a device register
+  }
   if (M->PieceOfSplitAccess(Address, (unsigned)Size)) {
     return;
   }
@@ -113,6 +116,14 @@ void Machine::MapMmio(uint64_t Base, uint64_t Size) {
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, Base,
                     Base + Size - 1),
         "MMIO hook");
+}
+
+void Machine::MapBacked(uint64_t Guest, uint64_t Size, uint32_t Perms, void *Host) {
+  uc_mem_unmap(Uc, Guest, Size); // out of the MMIO window, where it was in it
+  Check(uc_mem_map_ptr(Uc, Guest, Size, Perms, Host), "backed map");
+  BackedBase = Guest;
+  BackedSize = Size;
+  BackedHost = static_cast<const uint8_t *>(Host);
 }
 
 uint64_t Machine::Reg(int Id) {
@@ -258,7 +269,18 @@ uint64_t Machine::EffectiveAddress(const uint8_t *Code, unsigned &Length, bool R
 // The instructions a primitive uses that need ring 0 on the board, or reach a
 // device: each goes through the board's bus exactly as the host primitive does.
 bool Machine::Privileged(uint64_t Address) {
+  // Code runs where it is mapped at its own address, or in flash, whose host bytes lie
+  // elsewhere; an instruction at the very end of flash is read into a padded copy.
   const auto *Code = reinterpret_cast<const uint8_t *>(Address);
+  uint8_t Tail[16] = {};
+  if (Backed(Address)) {
+    uint64_t Offset = Address - BackedBase;
+    Code = BackedHost + Offset;
+    if (BackedSize - Offset < sizeof Tail) {
+      std::memcpy(Tail, Code, BackedSize - Offset);
+      Code = Tail;
+    }
+  }
   unsigned At = 0;
   bool Op16 = false, Rep = false, Lock = false, FsGs = false, Addr32 = false;
   uint8_t Rex = 0;
@@ -582,7 +604,9 @@ std::string Machine::MemoryFaultText(bool Write, uint64_t Address, uint64_t Size
 
 void Machine::OnProtected(int Type, uint64_t Address) {
   std::string Owner = ImageAt ? ImageAt(Address) : std::string();
-  if (Type == UC_MEM_WRITE_PROT) {
+  if (Type == UC_MEM_WRITE_PROT && RoSize != 0 && Address >= RoBase && Address - RoBase < RoSize) {
+    MemoryFault = "write into flash at " + Hex(Address) + (Owner.empty() ? "" : " (" + Owner + "'s image)");
+  } else if (Type == UC_MEM_WRITE_PROT) {
     MemoryFault = "write into " + (Owner.empty() ? std::string("read-only memory") : Owner + "'s code or constant data") +
                   " at " + Hex(Address);
   } else {
@@ -643,7 +667,7 @@ std::string Machine::Unreachable(uint64_t Address, uint64_t Size, bool Write) {
     }
     if (R == nullptr && Perms == 0) {
       Why = MemoryFaultText(Write, At, Size);
-    } else if (MmioBase <= At && At - MmioBase < MmioSize) {
+    } else if (MmioBase <= At && At - MmioBase < MmioSize && !Backed(At)) {
       // Device registers answer the processor, not the core's own loads and stores.
       Why = "device memory at " + Hex(At);
     } else if (Write && (Perms & UC_PROT_WRITE) == 0) {

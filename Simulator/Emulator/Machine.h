@@ -49,6 +49,13 @@ public:
   // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
   // are faults (flash is not written through its window).
   void MapMmio(uint64_t Base, uint64_t Size);
+  // Maps Size bytes at guest address Guest backed by host memory elsewhere (Host): the
+  // board's flash, whose window a sanitizer build cannot map at its own address. The
+  // range stops being device registers if it lay in the MMIO window.
+  void MapBacked(uint64_t Guest, uint64_t Size, uint32_t Perms, void *Host);
+  bool Backed(uint64_t Address) const {
+    return BackedSize != 0 && Address >= BackedBase && Address - BackedBase < BackedSize;
+  }
   void SetReadOnlyWindow(uint64_t Base, uint64_t Size) { RoBase = Base, RoSize = Size; }
   // The SMRAM window, named in the fault line of a machine that does not map it.
   void SetSmramWindow(uint64_t Base, uint64_t Size) { SmramBase = Base, SmramSize = Size; }
@@ -115,6 +122,8 @@ private:
   unsigned Level = 0;
   uint64_t StackTop = 0, StackGuard = 0, StackGuardSize = 0;
   uint64_t RoBase = 0, RoSize = 0;
+  uint64_t BackedBase = 0, BackedSize = 0;
+  const uint8_t *BackedHost = nullptr;
   uint64_t MmioBase = 0, MmioSize = 0, SmramBase = 0, SmramSize = 0;
   std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const;
   uint64_t LastPc = 0, CallStart = 0;

@@ -507,9 +507,11 @@ std::optional<uint64_t> EfiRunner::PeiService(uint64_t Target) {
       throw ImageFault(Describe(Cpu32->Pc()) + ": " + kNames[Which] + " argument " + Name + ": " + Why, Cpu32->Pc());
     }
   };
+  // What the image may reach, the host reads where it lies: flash (where a PEIM runs
+  // and keeps its constants) is not at its guest address.
   auto Ptr = [&](unsigned Index, const char *Name, uint64_t Size, bool Write) -> void * {
     Check(Name, Arg(Index), Size, Write);
-    return reinterpret_cast<void *>(Arg(Index));
+    return Arg(Index) != 0 ? HostOf(Arg(Index)) : nullptr;
   };
   // A caller that slips on the services pointer would have a real core run on garbage:
   // refuse it rather than answer as if the call were sound. (The SMBus PPI passes it on
@@ -533,11 +535,12 @@ std::optional<uint64_t> EfiRunner::PeiService(uint64_t Target) {
       }
       Check("PpiList", At, sizeof(pei32::PpiDescriptor), false);
       pei32::PpiDescriptor Entry;
-      std::memcpy(&Entry, reinterpret_cast<const void *>(At), sizeof Entry);
+      std::memcpy(&Entry, HostOf(At), sizeof Entry);
       uint32_t Flags = Entry.Flags, Guid = Entry.Guid, Ppi = Entry.Ppi;
       Host[Count].Flags = Flags;
       Check("PpiList Guid", Guid, 16, false);
-      Host[Count].Guid = reinterpret_cast<const EFI_GUID *>((uintptr_t)Guid);
+      Host[Count].Guid = Guid != 0 ? static_cast<const EFI_GUID *>(HostOf(Guid)) : nullptr;
+      // The PPI stays a guest address: its 32-bit record is read through RecordBytes.
       Host[Count].Ppi = reinterpret_cast<const void *>((uintptr_t)Ppi);
       Terminated = (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0;
     }
@@ -617,7 +620,7 @@ std::optional<uint64_t> EfiRunner::PeiService(uint64_t Target) {
     UINTN Size = SizeAddress != 0 ? Get32(SizeAddress) : 0;
     void *Data = Ptr(5, "Data", Size, true);
     auto *Name = static_cast<const CHAR16 *>(Ptr(1, "VariableName", 2, false));
-    for (uint64_t At = Arg(1); At != 0 && Get16(At) != 0;) {
+    for (uint64_t At = Arg(1); At != 0 && Get16((uint64_t)(uintptr_t)HostOf(At)) != 0;) {
       At += 2;
       Check("VariableName", At, 2, false);
     }
