@@ -352,8 +352,8 @@ bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Sou
     auto Differs = std::mismatch(Loaded.begin() + S.Rva, Loaded.begin() + S.Rva + S.RawSize, InFlash + S.Rva);
     if (Differs.first != Loaded.begin() + S.Rva + S.RawSize) {
       uint64_t Rva = (uint64_t)(Differs.first - Loaded.begin());
-      Refuse("linked for " + Hex(Pe.PreferredBase) + " and not rebased to where it lies (the fixup at " +
-             Hex(Base + Rva) + ", rva " + Hex(Rva) + ", is not applied)");
+      Refuse("linked for " + Hex(Pe.PreferredBase) + " and not rebased to where it lies (a fixup at " +
+             Hex(Base + Rva) + ", rva " + Hex(Rva) + ", still holds the link-time value)");
     }
   }
   const Image *Known = ImageAt(Base);

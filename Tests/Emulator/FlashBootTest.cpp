@@ -118,7 +118,7 @@ TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) 
     }
   }
   EXPECT_NE(Fault.find("not rebased"), std::string::npos) << B.Report["imageFaults"].dump();
-  EXPECT_NE(Fault.find("the fixup at 0xFFF"), std::string::npos) << Fault;
+  EXPECT_NE(Fault.find("a fixup at 0xFFF"), std::string::npos) << Fault;
   EXPECT_EQ(B.Report["imageFaults"].size(), 2u) << "GpioOutputPei once per PEI dispatch: the boot and the S3 resume";
   std::map<std::string, std::string> Pei = Ran(B.Report, "pei");
   EXPECT_EQ(Pei["GpioOutputPei"], "not run");
