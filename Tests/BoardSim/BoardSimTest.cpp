@@ -29,6 +29,16 @@ struct Boot {
     }
     return nullptr;
   }
+  // The dependency the report names for a module that was never dispatched in Phase,
+  // or "" when it was.
+  std::string WaitsFor(const std::string &Name, const std::string &Phase) const {
+    for (const json &N : Sim.Report()["notDispatched"]) {
+      if (N["module"] == Name && N["phase"] == Phase) {
+        return N["waitsFor"].dump();
+      }
+    }
+    return "";
+  }
   Simulation Sim;
   int Exit = -1;
 };
@@ -59,7 +69,10 @@ TEST(BoardSim, MissingRootBridgeIsReportedAndTheBootGoesOn) {
   S.Platform.PciRootBridge = false;
   Boot R{S};
   ASSERT_EQ(R.Exit, 0);
-  EXPECT_EQ((*R.Module("HwMonitorDxe"))["statusName"], "EFI_NOT_FOUND");
+  // HwMonitorDxe's dependency waits for root-bridge I/O: its entry point never runs,
+  // and the report says what it waits for.
+  EXPECT_EQ(R.Module("HwMonitorDxe"), nullptr);
+  EXPECT_EQ(R.WaitsFor("HwMonitorDxe", "dxe"), R"(["EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL"])");
   EXPECT_FALSE(R.Report().contains("sensors"));
 }
 
@@ -155,9 +168,16 @@ TEST(BoardSim, MissingSmbusLeavesRegulatorDriversOut) {
   S.Platform.Smbus = false;
   Boot R{S};
   ASSERT_EQ(R.Exit, 0);
-  EXPECT_EQ((*R.Module("RegulatorUp62Dxe"))["statusName"], "EFI_NOT_FOUND");
-  EXPECT_EQ((*R.Module("RegulatorIsl6Dxe"))["statusName"], "EFI_NOT_FOUND");
-  EXPECT_EQ((*R.Module("RegulatorUp62Pei"))["statusName"], "EFI_SUCCESS");
+  // Their dependencies wait for the SMBus PPI and host controller: none of the four
+  // is dispatched, so nothing writes the regulators.
+  for (const char *Name : {"RegulatorUp62Pei", "RegulatorIsl6Pei"}) {
+    EXPECT_EQ(R.Module(Name, "pei"), nullptr) << Name;
+    EXPECT_EQ(R.WaitsFor(Name, "pei"), R"(["EFI_PEI_SMBUS_PPI"])") << Name;
+  }
+  for (const char *Name : {"RegulatorUp62Dxe", "RegulatorIsl6Dxe"}) {
+    EXPECT_EQ(R.Module(Name, "dxe"), nullptr) << Name;
+    EXPECT_EQ(R.WaitsFor(Name, "dxe"), R"(["EFI_SMBUS_HC_PROTOCOL"])") << Name;
+  }
   EXPECT_EQ(R.Report()["regulators"]["after DXE"]["up62"], json({0, 0, 0}));
 }
 
