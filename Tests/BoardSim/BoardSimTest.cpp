@@ -29,15 +29,14 @@ struct Boot {
     }
     return nullptr;
   }
-  // The dependency the report names for a module that was never dispatched in Phase,
-  // or "" when it was.
-  std::string WaitsFor(const std::string &Name, const std::string &Phase) const {
+  // What a module that was never dispatched in a phase waits for; empty when it ran.
+  std::vector<std::string> WaitsFor(const std::string &Name, const std::string &Phase) const {
     for (const json &N : Sim.Report()["notDispatched"]) {
       if (N["module"] == Name && N["phase"] == Phase) {
-        return N["waitsFor"].dump();
+        return N["waitsFor"].get<std::vector<std::string>>();
       }
     }
-    return "";
+    return {};
   }
   Simulation Sim;
   int Exit = -1;
@@ -69,10 +68,13 @@ TEST(BoardSim, MissingRootBridgeIsReportedAndTheBootGoesOn) {
   S.Platform.PciRootBridge = false;
   Boot R{S};
   ASSERT_EQ(R.Exit, 0);
-  // HwMonitorDxe's dependency waits for root-bridge I/O: its entry point never runs,
-  // and the report says what it waits for.
-  EXPECT_EQ(R.Module("HwMonitorDxe"), nullptr);
-  EXPECT_EQ(R.WaitsFor("HwMonitorDxe", "dxe"), R"(["EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL"])");
+  // The drivers whose dependency names root-bridge I/O are not dispatched; the rest run.
+  const std::vector<std::string> RootBridge = {"EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL"};
+  for (const char *Name : {"HwMonitorDxe", "StorageModeDxe", "ThermalGuardSmm"}) {
+    EXPECT_EQ(R.Module(Name), nullptr) << Name;
+    EXPECT_EQ(R.WaitsFor(Name, "dxe"), RootBridge) << Name;
+  }
+  EXPECT_EQ((*R.Module("SleepWakeSmm"))["statusName"], "EFI_SUCCESS");
   EXPECT_FALSE(R.Report().contains("sensors"));
 }
 
@@ -168,15 +170,17 @@ TEST(BoardSim, MissingSmbusLeavesRegulatorDriversOut) {
   S.Platform.Smbus = false;
   Boot R{S};
   ASSERT_EQ(R.Exit, 0);
-  // Their dependencies wait for the SMBus PPI and host controller: none of the four
-  // is dispatched, so nothing writes the regulators.
-  for (const char *Name : {"RegulatorUp62Pei", "RegulatorIsl6Pei"}) {
-    EXPECT_EQ(R.Module(Name, "pei"), nullptr) << Name;
-    EXPECT_EQ(R.WaitsFor(Name, "pei"), R"(["EFI_PEI_SMBUS_PPI"])") << Name;
-  }
-  for (const char *Name : {"RegulatorUp62Dxe", "RegulatorIsl6Dxe"}) {
-    EXPECT_EQ(R.Module(Name, "dxe"), nullptr) << Name;
-    EXPECT_EQ(R.WaitsFor(Name, "dxe"), R"(["EFI_SMBUS_HC_PROTOCOL"])") << Name;
+  // Neither half of either regulator is dispatched without its SMBus interface (the
+  // PEIM would otherwise run and skip its defaults); nothing reaches the regulators.
+  const std::pair<const char *, const char *> Waiting[] = {{"RegulatorUp62Pei", "EFI_PEI_SMBUS_PPI"},
+                                                           {"RegulatorIsl6Pei", "EFI_PEI_SMBUS_PPI"},
+                                                           {"RegulatorUp62Dxe", "EFI_SMBUS_HC_PROTOCOL"},
+                                                           {"RegulatorIsl6Dxe", "EFI_SMBUS_HC_PROTOCOL"}};
+  for (const auto &[Name, Guid] : Waiting) {
+    EXPECT_EQ(R.Module(Name), nullptr) << Name;
+    EXPECT_EQ(R.WaitsFor(Name, std::string(Name).find("Pei") != std::string::npos ? "pei" : "dxe"),
+              std::vector<std::string>{Guid})
+        << Name;
   }
   EXPECT_EQ(R.Report()["regulators"]["after DXE"]["up62"], json({0, 0, 0}));
 }
