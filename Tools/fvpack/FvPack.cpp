@@ -1,7 +1,6 @@
 #include "FvPack.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -101,10 +100,11 @@ void RebaseInPlace(Bytes &Data, std::size_t At, std::uint64_t Address, const std
     throw std::runtime_error(Name + ": image address " + Hex(Address) +
                              " lies above 4 GiB, out of a 32-bit image's reach");
   }
-  Bytes Image(Data.begin() + static_cast<std::ptrdiff_t>(At), Data.end());
-  // The image is the section's body: it ends where the next section starts.
-  std::uint32_t SectionSize = Data[At - 4] | Data[At - 3] << 8 | Data[At - 2] << 16;
-  Image.resize(SectionSize - pi::kSectionHeaderSize);
+  // The image is the PE32 section's body, whose header lies just before it.
+  std::size_t Length = (Data[At - 4] | Data[At - 3] << 8 | Data[At - 2] << 16) -
+                       pi::kSectionHeaderSize;
+  Bytes Image(Data.begin() + static_cast<std::ptrdiff_t>(At),
+              Data.begin() + static_cast<std::ptrdiff_t>(At + Length));
   try {
     RebaseImage(Image, static_cast<std::uint32_t>(Address));
   } catch (const ImageError &Error) {
