@@ -55,6 +55,12 @@ int main(int Argc, char **Argv) {
         return 2;
       }
       Options.EfiImages = Kind == "efi";
+      if (Options.EfiImages && !boardsim::Simulation::CanRunEfiImages()) {
+        std::fprintf(stderr, "boardsim: this build has no emulator for --images efi (it needs "
+                             "Debian's libunicorn-dev; ./dev boot --images efi installs it and "
+                             "builds one)\n");
+        return 2;
+      }
     } else if (Arg == "--no-files") {
       Options.WriteFiles = false;
     } else if (Arg == "--print-scenario") {

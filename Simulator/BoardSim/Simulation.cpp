@@ -20,7 +20,9 @@
 #include "Simulator/Devices/HardwareMonitor.h"
 #include "Simulator/Devices/NvramClearDevices.h"
 #include "Simulator/Devices/StorageRegulatorGpio.h"
+#ifdef FW_HAVE_EMULATOR
 #include "Simulator/Emulator/EfiRunner.h"
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 extern const unsigned char kDefaultLogo[];
 extern const std::size_t kDefaultLogoSize;
@@ -136,8 +139,22 @@ Simulation::~Simulation() {
   Runner.reset();
 }
 
+#ifdef FW_HAVE_EMULATOR
+bool Simulation::CanRunEfiImages() { return true; }
+void Simulation::RunnerDeleter::operator()(emu::EfiRunner *R) const { delete R; }
+#else
+bool Simulation::CanRunEfiImages() { return false; }
+// Never made in this build.
+void Simulation::RunnerDeleter::operator()(emu::EfiRunner *) const {}
+#endif
+
 std::string Simulation::ImageFile(const std::string &Module) const {
-  return O.EfiImages ? emu::EfiRunner::ImagePath(Module) : sim::ImageLoader::ImagePath(Module);
+#ifdef FW_HAVE_EMULATOR
+  if (O.EfiImages) {
+    return emu::EfiRunner::ImagePath(Module);
+  }
+#endif
+  return sim::ImageLoader::ImagePath(Module);
 }
 
 // The firmware's interfaces go before the cores that hold them, the cores before the
@@ -601,9 +618,11 @@ void Simulation::RunReadyToBoot() {
   }
 
   Core.SignalReadyToBoot();
+#ifdef FW_HAVE_EMULATOR
   if (Runner) {
     Runner->SetReadyToBootPassed(true);
   }
+#endif
 
   const auto &Script = Dev->Platform->BootScript.Entries();
   M.BootScriptEntriesRecorded = Script.size() - ScriptBefore;
@@ -778,6 +797,7 @@ void Simulation::RecordAccessCounts() {
 // What each shipping image cost on the emulated processor, and every run a fault
 // stopped. Calls an image makes into another image count for the callee.
 void Simulation::RecordEmulatedImages() {
+#ifdef FW_HAVE_EMULATOR
   if (!Runner) {
     return;
   }
@@ -785,6 +805,7 @@ void Simulation::RecordEmulatedImages() {
     M.ImageCosts.push_back({C.Image, C.Function, C.Calls, C.Instructions, C.PortAccesses});
   }
   M.ImageFaults = Runner->Faults();
+#endif
 }
 
 void Simulation::WriteFiles() {
@@ -823,10 +844,15 @@ int Simulation::Run() {
   M.Images = O.EfiImages ? "efi" : "host";
   BuildBoard();
   if (O.EfiImages) {
-    Runner = std::make_unique<emu::EfiRunner>(*Board);
+#ifdef FW_HAVE_EMULATOR
+    Runner.reset(new emu::EfiRunner(*Board));
     const sim::SpiFlash &Flash = Dev->Nvram->Flash;
     Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
     M.ImageDir = emu::EfiRunner::ImagePath("*");
+#else
+    throw std::runtime_error("this build has no emulator to run the .efi images on "
+                             "(Debian's libunicorn-dev; ./dev boot --images efi installs it)");
+#endif
   }
   Emit(text::Header(M));
 
