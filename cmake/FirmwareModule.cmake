@@ -1,8 +1,9 @@
 # Rules for the two builds of every firmware module.
 #
-#   add_firmware_module(NAME <Module> PHASE DXE|SMM|PEI ENTRY <EntrySymbol> SOURCES ...)
+#   add_firmware_module(SOURCES ...)
 #
-# creates
+# in a module's folder: its name, type and entry point come from the folder's
+# description <Module>.desc. It creates
 #   <Module>       host static library (module code + the host library instance), for
 #                  unit tests that link one module with the simulated board;
 #   <Module>Host   host image: a shared object with its own copy of the library, loaded
@@ -72,7 +73,8 @@ function(fw_host_flags target)
 endfunction()
 
 function(add_firmware_module)
-  cmake_parse_arguments(M "" "NAME;PHASE;ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES" ${ARGN})
+  fw_module_description("${CMAKE_CURRENT_SOURCE_DIR}" M)
   if(M_PHASE STREQUAL "PEI")
     set(efi_flavor IA32)
   elseif(M_PHASE STREQUAL "SMM")
@@ -141,10 +143,12 @@ function(fw_efi_image name flavor entry phase sources)
     set(layout /base:0) # lld-link defaults: 4 KiB sections, 512-byte file alignment
     set(entry_symbol "${entry}")
   endif()
+  # /timestamp:0: no link time in the header, so two builds of one commit give the
+  # same image bytes (and the same signature hash); the image check holds it to 0.
   add_custom_command(
     OUTPUT "${image}"
     COMMAND ${FW_LLD_LINK} /nologo /machine:${machine} /subsystem:efi_boot_service_driver
-            /entry:${entry} /nodefaultlib /dynamicbase /opt:ref ${layout}
+            /entry:${entry} /nodefaultlib /dynamicbase /opt:ref /timestamp:0 ${layout}
             /map:${map} /out:${image}
             $<TARGET_OBJECTS:${name}EfiObjects> "${archive}"
     DEPENDS ${name}EfiObjects $<TARGET_OBJECTS:${name}EfiObjects> "${archive}" ${library}Archive
