@@ -180,10 +180,6 @@ static std::string EfiImagePath(const std::string &Module) {
 #endif
 }
 
-std::string Simulation::ImageFile(const std::string &Module) const {
-  return O.EfiImages ? EfiImagePath(Module) : sim::ImageLoader::ImagePath(Module);
-}
-
 std::string Simulation::DefaultFlashImage() {
   const char *File = std::getenv("FW_FLASH_IMAGE");
 #ifdef FW_FLASH_IMAGE
