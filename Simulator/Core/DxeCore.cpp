@@ -174,6 +174,15 @@ void *DxeCore::Find(const EFI_GUID &Guid) const {
   return nullptr;
 }
 
+bool DxeCore::Installed(const EFI_GUID &Guid, const void *Interface) const {
+  for (const InstallRecord &I : Installs) {
+    if (I.Guid == Guid && I.Interface == Interface) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void *DxeCore::FindOnHandle(EFI_HANDLE Handle, const EFI_GUID &Guid) const {
   if (Hidden.count(Guid)) {
     return nullptr;

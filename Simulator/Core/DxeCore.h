@@ -45,6 +45,8 @@ public:
   void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
   // First instance, in installation order; null when none (or the GUID is hidden).
   void *Find(const EFI_GUID &Guid) const;
+  // True when Interface is installed for Guid on some handle.
+  bool Installed(const EFI_GUID &Guid, const void *Interface) const;
   // Whether any instance is installed (and not hidden), NULL interfaces included.
   bool Has(const EFI_GUID &Guid) const;
   void *FindOnHandle(EFI_HANDLE Handle, const EFI_GUID &Guid) const;

@@ -524,10 +524,10 @@ bool Machine::Privileged(uint64_t Address) {
   return true;
 }
 
-bool Machine::MapHostPage(uint64_t Address) {
-  uint64_t Page = Address & ~(kPage - 1);
+// The host mapping a 64-bit image outside SMM may reach at Page, or null.
+const Machine::HostRange *Machine::HostRangeOf(uint64_t Page) {
   if (M != Mode::X64 || Page < 0x100000000ull || Confined) {
-    return false;
+    return nullptr;
   }
   auto Find = [&]() -> const HostRange * {
     for (const HostRange &R : HostMaps) {
@@ -542,7 +542,13 @@ bool Machine::MapHostPage(uint64_t Address) {
     HostMaps = ReadHostMaps();
     Range = Find();
   }
-  if (Range == nullptr || Range->Perms == 0 ||
+  return Range != nullptr && Range->Perms != 0 ? Range : nullptr;
+}
+
+bool Machine::MapHostPage(uint64_t Address) {
+  uint64_t Page = Address & ~(kPage - 1);
+  const HostRange *Range = HostRangeOf(Page);
+  if (Range == nullptr ||
       uc_mem_map_ptr(Uc, Page, kPage, Range->Perms, reinterpret_cast<void *>(Page)) != UC_ERR_OK) {
     return false;
   }
@@ -652,22 +658,23 @@ std::string Machine::Unreachable(uint64_t Address, uint64_t Size, bool Write) {
       return nullptr;
     };
     const uc_mem_region *R = Find();
-    if (R == nullptr && MapHostPage(Page)) {
-      uc_free(Regions);
-      Check(uc_mem_regions(Uc, &Regions, &Count), "regions");
-      R = Find();
-    }
     uint64_t At = std::max(Page, Address);
+    uint32_t Perms = R != nullptr ? R->perms : 0;
     if (R == nullptr) {
+      // Host memory the image would have mapped on first touch.
+      const HostRange *Host = HostRangeOf(Page);
+      Perms = Host != nullptr ? Host->Perms : 0;
+    }
+    if (R == nullptr && Perms == 0) {
       Why = MemoryFaultText(Write, At, Size);
     } else if (MmioBase <= At && At - MmioBase < MmioSize && !Backed(At)) {
       // Device registers answer the processor, not the core's own loads and stores.
       Why = "device memory at " + Hex(At);
-    } else if (Write && (R->perms & UC_PROT_WRITE) == 0) {
+    } else if (Write && (Perms & UC_PROT_WRITE) == 0) {
       std::string Owner = ImageAt ? ImageAt(At) : std::string();
       Why = "write into " + (Owner.empty() ? std::string("read-only memory") : Owner + "'s code or constant data") +
             " at " + Hex(At);
-    } else if ((R->perms & UC_PROT_READ) == 0) {
+    } else if ((Perms & UC_PROT_READ) == 0) {
       Why = "read of protected memory at " + Hex(At);
     }
   }

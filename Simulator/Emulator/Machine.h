@@ -137,6 +137,7 @@ private:
   };
   std::vector<HostRange> HostMaps;
   static std::vector<HostRange> ReadHostMaps();
+  const HostRange *HostRangeOf(uint64_t Page);
   // Intercept addresses, open-addressed: every instruction asks, so the test is a
   // hash and a compare or two.
   static constexpr size_t kInterceptSlots = 256;

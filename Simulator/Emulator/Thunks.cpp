@@ -6,6 +6,7 @@
 #include "EfiRunner.h"
 #include "GuestMemory.h"
 
+#include "AnimatedLogoDxe/AnimationPlatform.h"
 #include "Simulator/Core/DxeCore.h"
 #include "Simulator/Core/Pei32Layouts.h"
 #include "Simulator/Core/PeiCore.h"
@@ -63,7 +64,7 @@ PeiTables &EfiRunner::Tables() const { return *reinterpret_cast<PeiTables *>(Pei
 // What a service reads or writes through its pointer arguments, so the core checks
 // every pointer against what the calling image may reach before it touches it.
 struct PointerArg {
-  enum Kind { Fixed, SizeInArg, SizeAtArg, String16, DevicePath, GuidPairs };
+  enum Kind { Fixed, SizeInArg, SizeAtArg, String16, DevicePath, GuidPairs, WidthTimesCount, SmbusBuffer, BltBuffer };
   unsigned Index;
   const char *Name;
   Kind How;
@@ -103,6 +104,77 @@ const std::map<size_t, ServiceSignature> &BootServiceSignatures() {
        {"InstallMultipleProtocolInterfaces", {{0, "Handle", P::Fixed, 8, true}, {1, "Guid", P::GuidPairs, 0, false}}}},
   };
   return Table;
+}
+
+// The board's protocols an image calls: each call's This must be one installed
+// instance, and its pointers are checked as a core service's.
+struct BoardProtocol {
+  EFI_GUID Guid;
+  size_t Size;
+  std::map<size_t, ServiceSignature> Functions; // by slot; a slot not listed takes This only
+};
+const std::vector<BoardProtocol> &BoardProtocols() {
+  const P Access{4, "Buffer", P::WidthTimesCount, 3, true}, Source{4, "Buffer", P::WidthTimesCount, 3, false};
+  static const std::vector<BoardProtocol> Table = {
+      {EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE,
+       sizeof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL),
+       {{FW_OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Mem.Read), {"PciRootBridgeIo.Mem.Read", {Access}}},
+        {FW_OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Mem.Write), {"PciRootBridgeIo.Mem.Write", {Source}}},
+        {FW_OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Io.Read), {"PciRootBridgeIo.Io.Read", {Access}}},
+        {FW_OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Io.Write), {"PciRootBridgeIo.Io.Write", {Source}}},
+        {FW_OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Pci.Read), {"PciRootBridgeIo.Pci.Read", {Access}}},
+        {FW_OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Pci.Write), {"PciRootBridgeIo.Pci.Write", {Source}}}}},
+      {EFI_SMBUS_HC_PROTOCOL_GUID_VALUE,
+       sizeof(EFI_SMBUS_HC_PROTOCOL),
+       {{0, {"SmbusHc.Execute", {{5, "Length", P::Fixed, 8, true}, {6, "Buffer", P::SmbusBuffer, 5, true}}}}}},
+      {EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID_VALUE,
+       sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL),
+       {{FW_OFFSET_OF(EFI_GRAPHICS_OUTPUT_PROTOCOL, QueryMode),
+         {"GraphicsOutput.QueryMode", {Out(2, "SizeOfInfo"), Out(3, "Info")}}},
+        {FW_OFFSET_OF(EFI_GRAPHICS_OUTPUT_PROTOCOL, Blt), {"GraphicsOutput.Blt", {{1, "BltBuffer", P::BltBuffer, 0, true}}}}}},
+      {EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID_VALUE,
+       sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL),
+       {{FW_OFFSET_OF(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection),
+         {"FirmwareVolume2.ReadSection",
+          {kGuid1, Out(4, "Buffer"), Out(5, "BufferSize"), {6, "AuthenticationStatus", P::Fixed, 4, true}}}}}},
+      {EFI_CONSOLE_CONTROL_PROTOCOL_GUID_VALUE, sizeof(EFI_CONSOLE_CONTROL_PROTOCOL), {}},
+      {EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID_VALUE, sizeof(EFI_BOOT_SCRIPT_SAVE_PROTOCOL), {}},
+      {ANIMATION_PLATFORM_PROTOCOL_GUID_VALUE,
+       sizeof(ANIMATION_PLATFORM_PROTOCOL),
+       {{FW_OFFSET_OF(ANIMATION_PLATFORM_PROTOCOL, GetAnimationEnable),
+         {"AnimationPlatform.GetAnimationEnable", {{1, "Enable", P::Fixed, 2, true}}}}}},
+  };
+  return Table;
+}
+
+// The board protocol Target is a function of, with its signature (a generic one when
+// only This is checked); null when it is none.
+const ServiceSignature *BoardSignature(sim::DxeCore &Dxe, uint64_t Target, const EFI_GUID *&Guid) {
+  static std::map<std::pair<size_t, size_t>, ServiceSignature> ThisOnly;
+  const auto &Protocols = BoardProtocols();
+  for (size_t Index = 0; Index < Protocols.size(); Index++) {
+    const BoardProtocol &Protocol = Protocols[Index];
+    const auto *Record = static_cast<const uint8_t *>(Dxe.Find(Protocol.Guid));
+    for (size_t Slot = 0; Record != nullptr && Slot + 8 <= Protocol.Size; Slot += 8) {
+      uint64_t Function;
+      std::memcpy(&Function, Record + Slot, 8);
+      if (Function != Target) {
+        continue;
+      }
+      Guid = &Protocol.Guid;
+      auto It = Protocol.Functions.find(Slot);
+      if (It != Protocol.Functions.end()) {
+        return &It->second;
+      }
+      return &ThisOnly.try_emplace({Index, Slot}, ServiceSignature{"a board protocol's function", {}}).first->second;
+    }
+  }
+  return nullptr;
+}
+
+bool SmbusFills(uint64_t Operation) {
+  return Operation == EfiSmbusReceiveByte || Operation == EfiSmbusReadByte || Operation == EfiSmbusReadWord ||
+         Operation == EfiSmbusReadBlock || Operation == EfiSmbusProcessCall || Operation == EfiSmbusBWBRProcessCall;
 }
 
 const std::map<size_t, ServiceSignature> &RuntimeServiceSignatures() {
@@ -248,6 +320,41 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
         At += Length;
       }
       break;
+    case PointerArg::WidthTimesCount:
+      // Count elements of the width's size (a FIFO or fill width repeats fewer).
+      if (Args[A.Bytes] < (1ull << 32)) {
+        Need(A.Name, Address, Args[A.Bytes] << (Args[1] & 3), A.Write);
+      }
+      break;
+    case PointerArg::SmbusBuffer: {
+      uint64_t Length = 0;
+      if (Args[A.Bytes] != 0) {
+        std::memcpy(&Length, reinterpret_cast<const void *>(Args[A.Bytes]), 8);
+      }
+      Need(A.Name, Address, Length, SmbusFills(Args[3]));
+      break;
+    }
+    case PointerArg::BltBuffer: {
+      // Operation, source x/y, destination x/y, width, height, delta (bytes per row).
+      uint64_t Operation = Args[2], Width = Args[7], Height = Args[8];
+      if ((Operation != EfiBltVideoToBltBuffer && Operation != EfiBltBufferToVideo && Operation != EfiBltVideoFill) ||
+          Width == 0 || Height == 0 || Width > 0x10000 || Height > 0x10000) {
+        break; // the protocol refuses it, or touches no buffer
+      }
+      if (Operation == EfiBltVideoFill) {
+        Need(A.Name, Address, sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL), false);
+        break;
+      }
+      bool ToBuffer = Operation == EfiBltVideoToBltBuffer;
+      uint64_t X = ToBuffer ? Args[5] : Args[3], Y = ToBuffer ? Args[6] : Args[4];
+      uint64_t Delta = Args[9] != 0 ? Args[9] : Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+      if (X > 0x10000 || Y > 0x10000 || Delta > 0x100000) {
+        break;
+      }
+      uint64_t First = Y * Delta + X * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+      Need(A.Name, Address + First, (Height - 1) * Delta + Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL), ToBuffer);
+      break;
+    }
     case PointerArg::GuidPairs:
       // GUID, interface, ... until a NULL GUID, among the ten arguments passed on.
       for (unsigned Index = A.Index; Index < 10 && Args[Index] != 0; Index += 2) {
@@ -293,6 +400,14 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     Service = InTable(Dxe->BootServices(), BootServiceSignatures(), Target);
     if (Service == nullptr) {
       Service = InTable(Dxe->RuntimeServices(), RuntimeServiceSignatures(), Target);
+    }
+    const EFI_GUID *Protocol = nullptr;
+    if (Service == nullptr && (Service = BoardSignature(*Dxe, Target, Protocol)) != nullptr &&
+        !Dxe->Installed(*Protocol, reinterpret_cast<const void *>(A[0]))) {
+      // The board's functions find their device from This.
+      throw ImageFault(Describe(Cpu.Pc()) + ": " + Service->Name + " argument This: " + Hex(A[0]) +
+                           " is no installed instance of the protocol",
+                       Cpu.Pc());
     }
   }
   if (Service != nullptr) {
@@ -531,9 +646,7 @@ std::optional<uint64_t> EfiRunner::PeiService(uint64_t Target) {
     UINTN Length = LengthAddress != 0 ? Get32(LengthAddress) : 0;
     // The PPI fills the buffer for the operations that read from the device.
     auto Operation = (EFI_SMBUS_OPERATION)Arg(4);
-    bool Fills = Operation == EfiSmbusReceiveByte || Operation == EfiSmbusReadByte ||
-                 Operation == EfiSmbusReadWord || Operation == EfiSmbusReadBlock ||
-                 Operation == EfiSmbusProcessCall || Operation == EfiSmbusBWBRProcessCall;
+    bool Fills = SmbusFills(Operation);
     // Only the services pointer the core handed out becomes the host's; anything else
     // reaches the PPI as a pointer its own check refuses.
     CONST EFI_PEI_SERVICES **Services = Arg(0) == GuestServices ? Pei->Services() : nullptr;
