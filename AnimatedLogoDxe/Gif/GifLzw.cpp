@@ -284,6 +284,8 @@ typedef struct {
   UINT32 PrevAt;     // offset in Pending of the string decoded last
   UINT32 Floor;      // output position of Pending[0]
   INT32 Code;        // the code cut last, not yet decoded
+  UINT32 ClearCode;  // of this image: 2^minimum code size
+  UINT32 StartWidth; // of this image: the code width after a clear, minimum + 1
 } LZW_RUN;
 
 // Adds entry NextFree of a clean table (the previous string followed by First) and
@@ -322,10 +324,11 @@ __attribute__((noinline)) UINT32 WriteLongStringAt(UINT32 Code, UINT32 At, UINT3
 }
 
 // The common case, kept apart so that its state stays in registers: in a clean table,
-// a string after another. Stops when the window is due to be refilled (TRUE: Run.Code
-// is not cut yet), or at a code for the general path (FALSE: Run.Code holds it): the
-// end or clear code, one not in the table, a negative one, or a long string once the
-// buffer is past its flush point. Called below the flush point; may end up to
+// a string after another, and a clear code followed by a literal. Stops when the window
+// is due to be refilled (TRUE: Run.Code is not cut yet), or at a code for the general
+// path (FALSE: Run.Code holds it): the end code, a clear code followed by anything
+// else, one not in the table, a negative one, or a long string once the buffer is past
+// its flush point. Called below the flush point; may end up to
 // LZW_SHORT_RUN_MAX bytes past it, or one long string.
 // Aligned to a cache line: where the loop falls otherwise shifts its speed by several
 // percent from one build to the next.
@@ -345,7 +348,8 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
   UINT32 Code = (UINT32)Run.Code;
   BOOLEAN Stopped;
   for (;;) {
-    BOOLEAN Defined = FALSE;
+    // The entry this step adds is made already, or the step adds none.
+    BOOLEAN Added = FALSE;
     // A negative code is above every table code here.
     if (__builtin_expect(Code >= NextFree, 0)) {
       if (Code != NextFree || At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
@@ -356,7 +360,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       // own first byte. Made first, then written like any other (a long one has room:
       // the buffer is below its flush point). Code is at most 4095: there is room.
       AddToCleanTable(NextFree, Width, Mask, PrevCode, Lzw.Pending[PrevAt], PrevAt, Floor);
-      Defined = TRUE;
+      Added = TRUE;
     }
     const GIF_STRING_RECORD &Record = Lzw.StringRecord[Code];
     UINT32 LengthMinus1 = Record.LengthMinus1;
@@ -372,10 +376,32 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
         FastLimit = 0;
       }
     } else {
-      Stopped = FALSE;
-      break;
+      // The clear and end codes, and a long string the buffer has no room for. A clear
+      // code followed by a literal, as all through the images of writers that clear
+      // every few codes, is taken here: the table starts afresh, and the literal stands
+      // for itself and adds no entry. Anything else goes the general way from this code.
+      UINT32 Next = Run.ClearCode;
+      if (Code == Run.ClearCode && BitPos + Run.StartWidth <= FastLimit) {
+        UINT32 Value;
+        __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
+        Next = (Value >> (BitPos & 7)) & ((1U << Run.StartWidth) - 1);
+      }
+      if (Next >= Run.ClearCode) {
+        Stopped = FALSE;
+        break;
+      }
+      // Run.StartWidth is the minimum code size (2..9) + 1.
+      BitPos += Run.StartWidth;
+      Width = Run.StartWidth;
+      Mask = (1U << Width) - 1;
+      NextFree = Run.ClearCode + 2;
+      Lzw.Pending[At] = (UINT8)Next;
+      Code = Next;
+      First = Next;
+      LengthMinus1 = 0;
+      Added = TRUE;
     }
-    if (!Defined) {
+    if (!Added) {
       AddToCleanTable(NextFree, Width, Mask, PrevCode, First, PrevAt, Floor);
     }
     PrevCode = Code;
@@ -457,6 +483,8 @@ INT32 GifLzwDecode(VOID) {
   Run.BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
   Run.Width = StartWidth;
   Run.Mask = (1U << StartWidth) - 1;
+  Run.ClearCode = ClearCode;
+  Run.StartWidth = StartWidth;
   Run.NextFree = FirstFree;
   Run.PrevCode = Lzw.PrevCode;
   // Output positions: Pending[0] is output position Floor, and positions run on without

@@ -76,6 +76,13 @@ int main(int Argc, char **Argv) {
     }
   }
 
+  if (Options.EfiImages && !boardsim::Simulation::CanRunEfiImages()) {
+    std::fprintf(stderr, "boardsim: this build has no emulator for --images efi or --flash (it "
+                         "needs Debian's libunicorn-dev; ./dev boot --images efi installs it and "
+                         "builds one)\n");
+    return 2;
+  }
+
   boardsim::Scenario Scenario;
   if (!ScenarioFile.empty()) {
     std::ifstream File(ScenarioFile);

@@ -22,7 +22,9 @@
 #include "Simulator/Devices/HardwareMonitor.h"
 #include "Simulator/Devices/NvramClearDevices.h"
 #include "Simulator/Devices/StorageRegulatorGpio.h"
+#ifdef FW_HAVE_EMULATOR
 #include "Simulator/Emulator/EfiRunner.h"
+#endif
 #include "Tools/Descriptions/Descriptions.h"
 
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 extern const unsigned char kDefaultLogo[];
 extern const std::size_t kDefaultLogoSize;
@@ -156,6 +159,25 @@ Simulation::Simulation(Scenario Scn, Options Opt)
 Simulation::~Simulation() {
   ShutDown();
   Runner.reset();
+}
+
+#ifdef FW_HAVE_EMULATOR
+bool Simulation::CanRunEfiImages() { return true; }
+void Simulation::RunnerDeleter::operator()(emu::EfiRunner *R) const { delete R; }
+#else
+bool Simulation::CanRunEfiImages() { return false; }
+// Never made in this build.
+void Simulation::RunnerDeleter::operator()(emu::EfiRunner *) const {}
+#endif
+
+// Where this build's UEFI image of Module is.
+static std::string EfiImagePath(const std::string &Module) {
+#ifdef FW_HAVE_EMULATOR
+  return emu::EfiRunner::ImagePath(Module);
+#else
+  throw std::runtime_error("this build has no emulator to run the .efi images on "
+                           "(Debian's libunicorn-dev; ./dev boot --images efi installs it)");
+#endif
 }
 
 std::string Simulation::DefaultFlashImage() {
@@ -285,7 +307,7 @@ void Simulation::LoadFlashImage() {
     F.Entry = Known ? Known->EntryPoint : std::string();
     F.Source.FlashAddress = VolumeBase + Image->Offset;
     F.Source.FlashSize = Image->Size;
-    std::string Efi = emu::EfiRunner::ImagePath(Module);
+    std::string Efi = EfiImagePath(Module);
     F.Source.MapPath = Efi.substr(0, Efi.size() - 4) + ".map";
     (Peim ? Dev->PeiFiles : Dev->DxeFiles).push_back(std::move(F));
   }
@@ -753,9 +775,11 @@ void Simulation::RunReadyToBoot() {
   }
 
   Core.SignalReadyToBoot();
+#ifdef FW_HAVE_EMULATOR
   if (Runner) {
     Runner->SetReadyToBootPassed(true);
   }
+#endif
 
   const auto &Script = Dev->Platform->BootScript.Entries();
   M.BootScriptEntriesRecorded = Script.size() - ScriptBefore;
@@ -930,6 +954,7 @@ void Simulation::RecordAccessCounts() {
 // What each shipping image cost on the emulated processor, and every run a fault
 // stopped. Calls an image makes into another image count for the callee.
 void Simulation::RecordEmulatedImages() {
+#ifdef FW_HAVE_EMULATOR
   if (!Runner) {
     return;
   }
@@ -937,6 +962,7 @@ void Simulation::RecordEmulatedImages() {
     M.ImageCosts.push_back({C.Image, C.Function, C.Calls, C.Instructions, C.PortAccesses});
   }
   M.ImageFaults = Runner->Faults();
+#endif
 }
 
 void Simulation::WriteFiles() {
@@ -975,10 +1001,15 @@ int Simulation::Run() {
   M.Images = O.EfiImages ? "efi" : "host";
   BuildBoard();
   if (O.EfiImages) {
-    Runner = std::make_unique<emu::EfiRunner>(*Board);
+#ifdef FW_HAVE_EMULATOR
+    Runner.reset(new emu::EfiRunner(*Board));
     sim::SpiFlash &Flash = Dev->Nvram->Flash;
     Runner->MapFlash(Flash.WindowBase(), Flash.Bytes().data(), Flash.Bytes().size());
     M.ImageDir = emu::EfiRunner::ImagePath("*");
+#else
+    throw std::runtime_error("this build has no emulator to run the .efi images on "
+                             "(Debian's libunicorn-dev; ./dev boot --images efi installs it)");
+#endif
   }
   Emit(text::Header(M));
 

@@ -38,6 +38,9 @@ class Simulation {
 public:
   Simulation(Scenario S, Options O);
   ~Simulation();
+  // False in a build without the emulator (Unicorn was not there): EfiImages then
+  // cannot run.
+  static bool CanRunEfiImages();
   Simulation(const Simulation &) = delete;
   Simulation &operator=(const Simulation &) = delete;
 
@@ -90,7 +93,11 @@ private:
   Options O;
   std::unique_ptr<sim::Board> Board;
   std::unique_ptr<Devices> Dev;
-  std::unique_ptr<emu::EfiRunner> Runner; // only with EfiImages
+  // The runner is defined only where the emulator is built.
+  struct RunnerDeleter {
+    void operator()(emu::EfiRunner *R) const;
+  };
+  std::unique_ptr<emu::EfiRunner, RunnerDeleter> Runner; // only with EfiImages
   RunModel M;
   nlohmann::json Json;
   std::string Out;

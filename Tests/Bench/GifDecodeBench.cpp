@@ -4,11 +4,20 @@
 // those. Megapixels are counted as the pixels of every image drawn (the same count for
 // all three decoders).
 //
+// Beside the corpus it decodes small generated one-frame images of the kinds whose
+// writers barely compress (16x16 to 64x64, 2 to 8 bits, a clear code every few codes
+// or noisy data, with and without transparency): there the price of a clear code and
+// of short strings shows, not that of long runs. They are timed and listed per file but
+// kept out of the corpus aggregate.
+//
 // With --instructions, and valgrind on the PATH, it also runs one decode of each file
 // by each decoder under callgrind and prints instructions per pixel: a figure that
 // does not move with the machine's load, for profiling on a shared machine.
+// --count-only[=TEXT] prints only that table (for the files whose name holds TEXT),
+// with no timed run.
 #include "Tests/Gif/GifHarness.h"
 #include "Tests/Gif/GifReference.h"
+#include "Tests/Support/GifWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
@@ -83,6 +92,84 @@ std::vector<Sample> &Corpus() {
     return Out;
   }();
   return Files;
+}
+
+// The small generated images. LiteralsPerClear above 0: an "uncompressed" writer's
+// coding (every pixel a literal, a clear before every that many); 0: noisy pixels
+// through a plain LZW encoder.
+struct SmallKind {
+  const char *Name;
+  uint16_t Width, Height;
+  int Bits;
+  size_t LiteralsPerClear;
+  bool Transparent;
+};
+const SmallKind kSmallKinds[] = {
+    {"icon-2bit-48x48-clear3-transparent", 48, 48, 2, 2, true},
+    {"icon-2bit-16x16-clear3", 16, 16, 2, 2, false},
+    {"noise-2bit-64x64-transparent", 64, 64, 2, 0, true},
+    {"icon-4bit-48x48-clear3-transparent", 48, 48, 4, 2, true},
+    {"icon-4bit-32x32-clear15", 32, 32, 4, 14, false},
+    {"noise-4bit-64x64", 64, 64, 4, 0, false},
+    {"icon-7bit-46x46-clear-per-row", 46, 46, 7, 46, false},
+    {"icon-7bit-16x16-clear127-transparent", 16, 16, 7, 126, true},
+    {"noise-7bit-64x64-transparent", 64, 64, 7, 0, true},
+    {"noise-8bit-48x60", 48, 60, 8, 0, false},
+    {"noise-8bit-16x16-transparent", 16, 16, 8, 0, true},
+    {"icon-8bit-32x32-clear255-transparent", 32, 32, 8, 254, true},
+    {"icon-8bit-64x64-clear-per-row", 64, 64, 8, 64, false},
+};
+const char kSmallPrefix[] = "small/";
+
+// An icon (a ring of colours on the background, index 0, the transparent one where
+// there is one) or noise around a gradient, as the kind says.
+std::vector<uint8_t> SmallGif(const SmallKind &K) {
+  const uint32_t Colours = 1u << K.Bits;
+  ImageSpec Image = Solid(0, 0, K.Width, K.Height, 0);
+  uint32_t Seed = 12345;
+  for (uint32_t Y = 0; Y < K.Height; Y++) {
+    for (uint32_t X = 0; X < K.Width; X++) {
+      Seed = Seed * 1103515245u + 12345u;
+      uint32_t Value;
+      if (K.LiteralsPerClear > 0) {
+        int DX = (int)(2 * X) - K.Width, DY = (int)(2 * Y) - K.Height;
+        uint32_t Radius2 = (uint32_t)(DX * DX + DY * DY) * 4 / (K.Width * K.Width);
+        Value = Radius2 >= 1 && Radius2 < 4 ? 1 + (X + 2 * Y) % (Colours - 1) : 0;
+      } else {
+        Value = (X + Y) * Colours / (K.Width + K.Height) + (Seed >> 16) % 3;
+      }
+      Image.Indices[(size_t)Y * K.Width + X] = (uint8_t)(Value % Colours);
+    }
+  }
+  Image.MinCodeSize = K.Bits < 2 ? 2 : K.Bits;
+  Image.Lzw.LiteralsPerClear = K.LiteralsPerClear;
+  GifWriter Gif(K.Width, K.Height, Palette(Colours));
+  if (K.Transparent) {
+    Gif.GraphicControl(0, 0);
+  }
+  return Gif.Image(Image).Trailer().Bytes();
+}
+
+std::vector<Sample> &SmallImages() {
+  static std::vector<Sample> Files = [] {
+    std::vector<Sample> Out;
+    for (const SmallKind &K : kSmallKinds) {
+      std::string Name = std::string(kSmallPrefix) + K.Name;
+      Out.push_back({Name, Name, SmallGif(K), (double)K.Width * K.Height});
+    }
+    return Out;
+  }();
+  return Files;
+}
+
+// A corpus file, or a small image by its name.
+std::vector<uint8_t> SampleBytes(const std::string &Path) {
+  for (const Sample &S : SmallImages()) {
+    if (S.Path == Path) {
+      return S.Bytes;
+    }
+  }
+  return ReadFile(Path);
 }
 
 double CorpusPixels() {
@@ -280,7 +367,7 @@ std::string CallgrindCopy(const char *Self) {
 
 // The child of CountInstructions: one decode, no benchmark.
 int DecodeOnce(const char *Which, const char *Path) {
-  Sample S{Path, Path, ReadFile(Path)};
+  Sample S{Path, Path, SampleBytes(Path)};
   ResetDecoder();
   if (std::strcmp(Which, "ours") == 0) {
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> Buffer(ScreenPixels(S));
@@ -292,6 +379,23 @@ int DecodeOnce(const char *Which, const char *Path) {
   return 0;
 }
 
+// Instructions per pixel of both decoders on each sample whose name holds Filter.
+void PrintInstructionTable(const std::string &Counter, const std::vector<const Sample *> &Samples,
+                           const char *Filter) {
+  std::printf("\n%-54s %8s %8s %9s %8s %9s\n", "file", "pixels", "bytes", "instr/px", "giflib",
+              "ours/gif");
+  for (const Sample *S : Samples) {
+    if (std::strstr(S->Name.c_str(), Filter) == nullptr) {
+      continue;
+    }
+    double Ours = CountInstructions(Counter.c_str(), "ours", "FwBenchDecodeOurs", S->Path);
+    double Giflib = CountInstructions(Counter.c_str(), "giflib", "FwBenchDecodeGiflib", S->Path);
+    std::printf("%-54s %8.0f %8zu %9.1f %8.1f %9.2f\n", S->Name.c_str(), S->Pixels,
+                S->Bytes.size(), Ours / S->Pixels, Giflib / S->Pixels, Ours / Giflib);
+    std::fflush(stdout);
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -299,25 +403,47 @@ int main(int argc, char **argv) {
     return DecodeOnce(argv[1] + 14, argv[2]);
   }
   bool Instructions = false;
-  for (int Index = 1; Index < argc; Index++) {
+  const char *CountOnly = nullptr;
+  for (int Index = 1; Index < argc;) {
     if (std::strcmp(argv[Index], "--instructions") == 0) {
       Instructions = true;
-      std::copy(argv + Index + 1, argv + argc, argv + Index);
-      argc--;
-      break;
+    } else if (std::strncmp(argv[Index], "--count-only", 12) == 0 &&
+               (argv[Index][12] == 0 || argv[Index][12] == '=')) {
+      CountOnly = argv[Index][12] == '=' ? argv[Index] + 13 : "";
+    } else {
+      Index++;
+      continue;
     }
+    std::copy(argv + Index + 1, argv + argc, argv + Index);
+    argc--;
   }
   benchmark::Initialize(&argc, argv);
   ResetDecoder();
-  std::printf("corpus: %zu files decoded whole by all three, %.1f megapixels per pass\n",
-              Corpus().size(), CorpusPixels() / 1e6);
+  std::printf("corpus: %zu files decoded whole by all three, %.1f megapixels per pass; "
+              "%zu small generated images\n",
+              Corpus().size(), CorpusPixels() / 1e6, SmallImages().size());
   static std::vector<const Sample *> All;
   static std::vector<std::vector<const Sample *>> Single;
+  std::vector<const Sample *> Everything;
   for (const Sample &S : Corpus()) {
     All.push_back(&S);
   }
-  for (const Sample &S : Corpus()) {
-    Single.push_back({&S});
+  Everything = All;
+  for (const Sample &S : SmallImages()) {
+    Everything.push_back(&S);
+  }
+  if (CountOnly != nullptr) {
+    std::string Counter = CallgrindCopy(argv[0]);
+    if (Counter.empty()) {
+      std::printf("valgrind or objcopy not found: no instruction counts\n");
+      return 1;
+    }
+    PrintInstructionTable(Counter, Everything, CountOnly);
+    std::filesystem::remove(Counter);
+    return 0;
+  }
+  for (const Sample *S : Everything) {
+    Single.push_back({S});
   }
   benchmark::RegisterBenchmark("BM_Ours", BM_Ours, All)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Giflib", BM_Giflib, All)->Unit(benchmark::kMillisecond);
@@ -340,7 +466,8 @@ int main(int argc, char **argv) {
               Counting ? "  instr/px ours  giflib" : "");
   double Minimum = 0;
   std::string MinimumFile;
-  for (const Sample &S : Corpus()) {
+  for (const Sample *Each : Everything) {
+    const Sample &S = *Each;
     double Ours = gRates["BM_Ours/" + S.Name], Giflib = gRates["BM_Giflib/" + S.Name];
     if (Ours <= 0 || Giflib <= 0) {
       continue; // filtered out by --benchmark_filter

@@ -1,6 +1,7 @@
 // report.html as a browser shows it: headless Chromium loads the page of the default
 // boot and of a boot with faults; the page's own script counts what it drew into
-// #selftest, which the test compares with report.json. Screenshots go to the build tree.
+// #selftest, which the test compares with report.json. Screenshots go to the build tree
+// (or to $FW_BROWSER_OUT_DIR).
 #include "Simulator/BoardSim/Simulation.h"
 #include "Simulator/BoardSim/Views.h"
 
@@ -8,13 +9,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -37,9 +41,36 @@ std::string ReadAll(const fs::path &Path) {
   return Text.str();
 }
 
-// A fresh profile each time and nothing that would reach for the network.
+// The browser's profile and temporary folder: fresh for each page, and under /tmp with a
+// short name wherever the build tree lies. Chromium puts its singleton's Unix socket in
+// a folder it makes under $TMPDIR (which ctest points into the build tree), and a
+// socket's path may not exceed 107 bytes. Removed with everything Chromium left in it.
+class Profile {
+public:
+  Profile() {
+    char Name[] = "/tmp/fw-chromium-XXXXXX";
+    if (mkdtemp(Name) != nullptr) {
+      Dir = Name;
+    }
+  }
+  ~Profile() {
+    if (!Dir.empty()) {
+      std::error_code Ignored;
+      fs::remove_all(Dir, Ignored);
+    }
+  }
+  Profile(const Profile &) = delete;
+  Profile &operator=(const Profile &) = delete;
+  bool Made() const { return !Dir.empty(); }
+  const fs::path &Path() const { return Dir; }
+
+private:
+  fs::path Dir;
+};
+
+// Nothing that would reach for the network.
 std::string BrowserCommand(const fs::path &Profile, const std::string &What) {
-  return "timeout 60 '" + Chromium() + "' --headless --no-sandbox --disable-gpu "
+  return "TMPDIR='" + Profile.string() + "' timeout 60 '" + Chromium() + "' --headless --no-sandbox --disable-gpu "
          "--disable-background-networking --disable-component-update --disable-sync --no-first-run "
          "--disable-quic --hide-scrollbars --user-data-dir='" + Profile.string() + "' "
          "--enable-logging=stderr --v=0 --virtual-time-budget=" + std::to_string(kBudgetMs) + " " + What;
@@ -59,9 +90,14 @@ bool Open(const fs::path &Html, const fs::path &Dir, const std::string &Name, Pa
   if (access(Chromium().c_str(), X_OK) != 0) {
     return false;
   }
+  Profile Fresh;
+  if (!Fresh.Made()) {
+    ADD_FAILURE() << "no profile folder under /tmp: " << std::strerror(errno);
+    return true;
+  }
   std::string Url = "'file://" + fs::absolute(Html).string() + "'";
   fs::path Dom = Dir / "dom.html", Log = Dir / "browser.log";
-  std::string Command = BrowserCommand(Dir / "profile", "--dump-dom " + Url) + " > '" + Dom.string() +
+  std::string Command = BrowserCommand(Fresh.Path(), "--dump-dom " + Url) + " > '" + Dom.string() +
                         "' 2> '" + Log.string() + "'";
   int Exit = std::system(Command.c_str());
   if (Exit != 0 || ReadAll(Dom).find("id=\"selftest\"") == std::string::npos) {
@@ -86,15 +122,15 @@ bool Open(const fs::path &Html, const fs::path &Dir, const std::string &Name, Pa
     }
   }
   P.Screenshot = Dir / (Name + ".png");
-  Command = BrowserCommand(Dir / "profile", "--window-size=1100,2400 --screenshot='" + P.Screenshot.string() +
+  Command = BrowserCommand(Fresh.Path(), "--window-size=1100,2400 --screenshot='" + P.Screenshot.string() +
                                                 "' " + Url) + " > /dev/null 2>&1";
   EXPECT_EQ(std::system(Command.c_str()), 0);
-  fs::remove_all(Dir / "profile");
   return true;
 }
 
 fs::path FreshDir(const std::string &Name) {
-  fs::path Dir = fs::path(FW_BROWSER_OUT_DIR) / Name;
+  const char *Env = std::getenv("FW_BROWSER_OUT_DIR");
+  fs::path Dir = fs::path(Env != nullptr ? Env : FW_BROWSER_OUT_DIR) / Name;
   fs::remove_all(Dir);
   fs::create_directories(Dir);
   return Dir;

@@ -286,6 +286,25 @@ void Lzw(Corpus &C) {
     C.Add("code-being-defined.gif", GifWriter(6, 1, Palette(4)).Image(Image).Trailer().Bytes(),
           "match", "codes equal to the next free entry");
   }
+  // Writers that do not compress: every pixel a literal and a clear code every few
+  // codes, so clears fall at every bit offset of the code window and across
+  // sub-blocks; every two literals, every 2^size - 2 (the codes never widen), and once
+  // a row.
+  for (int Size : {2, 4, 7, 8}) {
+    std::vector<size_t> Intervals = {2, 61};
+    if (Size > 2) {
+      Intervals.push_back((size_t{1} << Size) - 2);
+    }
+    for (size_t Every : Intervals) {
+      ImageSpec Image = Busy(0, 0, 61, 37, 1u << Size, (uint32_t)(Size * 100 + Every));
+      Image.MinCodeSize = Size;
+      Image.Lzw.LiteralsPerClear = Every;
+      C.Add("uncompressed-" + std::to_string(Size) + "-clear-every-" + std::to_string(Every) +
+                ".gif",
+            GifWriter(61, 37, Palette(1u << Size)).Image(Image).Trailer().Bytes(), "match",
+            "literals only, a clear code before every few of them");
+    }
+  }
   const struct {
     const char *Name;
     std::vector<size_t> Sizes;

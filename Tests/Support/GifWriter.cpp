@@ -96,7 +96,17 @@ std::vector<uint8_t> LzwEncode(const std::vector<uint8_t> &Indices, int MinCodeS
     Packer.Put(Clear, Tracker.CurrentWidth());
   }
   Tracker.Reset();
-  size_t Position = 0;
+  if (Options.LiteralsPerClear > 0) {
+    for (size_t Position = 0; Position < Indices.size(); Position++) {
+      if (Position > 0 && Position % Options.LiteralsPerClear == 0) {
+        Packer.Put(Clear, Tracker.CurrentWidth());
+        Tracker.Reset();
+      }
+      Packer.Put(Indices[Position], Tracker.CurrentWidth());
+      Tracker.Step();
+    }
+  }
+  size_t Position = Options.LiteralsPerClear > 0 ? Indices.size() : 0;
   while (Position < Indices.size()) {
     uint32_t Prefix = Indices[Position++];
     while (Position < Indices.size()) {

@@ -24,6 +24,10 @@ struct LzwOptions {
   // true: a clear code once the table is full (the usual encoders); false: go on
   // coding with the full table (a "deferred clear", legal GIF).
   bool ClearWhenFull = true;
+  // Above 0: the way "uncompressed" writers code: every index its own literal code,
+  // with a clear code before every this many (the table they never use then never
+  // widens the codes when this is at most 2^MinCodeSize - 2).
+  size_t LiteralsPerClear = 0;
   // Sub-block sizes, used in turn (the last one repeats); empty: 255.
   std::vector<size_t> SubBlockSizes;
   // Bytes appended to the packed codes after the end code, before sub-blocking.
