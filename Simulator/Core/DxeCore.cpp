@@ -642,6 +642,87 @@ std::optional<DxeCore::ImageFile> DxeCore::ImageFileFor(const EFI_DEVICE_PATH_PR
   return It->second;
 }
 
+DxeCore::Checkpoint DxeCore::Save() const {
+  Checkpoint C;
+  C.Handles = Handles.size();
+  C.Installs = Installs.size();
+  C.Events = Events.size();
+  C.Calls = CallLog.size();
+  C.LoadedImages = LoadedImages.size();
+  C.Images = Images.All().size();
+  C.PoolErrors = PoolErrorLog.size();
+  C.TplErrors = TplErrorLog.size();
+  C.Pool = Pool;
+  C.Freed = Freed;
+  C.Hidden = Hidden;
+  C.ImageFiles = ImageFiles;
+  for (const auto &Handle : Handles) {
+    C.Interfaces.push_back(Handle->Interfaces.size());
+  }
+  C.Volume = Volume;
+  C.VolumePath = VolumePath;
+  C.St = St;
+  C.Bs = Bs;
+  C.Rs = Rs;
+  C.RootBridgeIo = RootBridgeIo;
+  C.Tpl = CurrentTpl;
+  C.KeyAt = KeyAt;
+  C.KeyPollCount = KeyPollCount;
+  C.KeyTaken = KeyTaken;
+  return C;
+}
+
+void DxeCore::Rollback(const Checkpoint &C) {
+  if (Handles.size() < C.Handles || Installs.size() < C.Installs || Events.size() < C.Events ||
+      LoadedImages.size() < C.LoadedImages) {
+    throw std::logic_error("DxeCore: rollback to a checkpoint the core has lost records of");
+  }
+  for (const auto &[Buffer, Size] : C.Pool) {
+    if (Pool.count(Buffer) == 0) {
+      throw std::logic_error("DxeCore: pool of the checkpoint was freed since; its bytes are gone");
+    }
+  }
+  for (auto It = Pool.begin(); It != Pool.end();) {
+    if (C.Pool.count(It->first) == 0) {
+      std::free(It->first);
+      It = Pool.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  Freed = C.Freed;
+  Images.Truncate(C.Images);
+  LoadedImages.resize(C.LoadedImages);
+  Events.resize(C.Events);
+  Installs.resize(C.Installs);
+  Handles.resize(C.Handles);
+  for (size_t Index = 0; Index < Handles.size(); Index++) {
+    if (Handles[Index]->Interfaces.size() < C.Interfaces[Index]) {
+      throw std::logic_error("DxeCore: rollback over a protocol removed since the checkpoint");
+    }
+    Handles[Index]->Interfaces.resize(C.Interfaces[Index]);
+  }
+  CallLog.resize(C.Calls);
+  PoolErrorLog.resize(C.PoolErrors);
+  TplErrorLog.resize(C.TplErrors);
+  Hidden = C.Hidden;
+  ImageFiles = C.ImageFiles;
+  if (Volume != C.Volume) {
+    // Made after the checkpoint: its handle is gone with the others.
+    Volume = C.Volume;
+    VolumePath = C.VolumePath;
+  }
+  St = C.St;
+  Bs = C.Bs;
+  Rs = C.Rs;
+  RootBridgeIo = C.RootBridgeIo;
+  CurrentTpl = C.Tpl;
+  B.SetTpl(C.Tpl);
+  KeyAt = C.KeyAt;
+  KeyPollCount = C.KeyPollCount;
+  KeyTaken = C.KeyTaken;
+}
+
 EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const std::string &Path,
                                  const std::string &EntrySymbol, EFI_HANDLE *ImageHandle) {
   const LoadedImage &Image = Images.Load(Name, Path, EntrySymbol);

@@ -177,6 +177,8 @@ uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
   return Base;
 }
 
+uint64_t EfiRunner::SmramBase() const { return (uint64_t)(uintptr_t)Arena + ArenaSize - kSmramSize; }
+
 // Memory a 32-bit PEI image may hand the core: the arena outside SMRAM.
 bool EfiRunner::GuestRange(uint64_t Address, uint64_t Size) const {
   uint64_t Base = (uint64_t)(uintptr_t)Arena;
@@ -220,11 +222,8 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   if (Path.size() < 4 || Path.compare(Path.size() - 4, 4, ".efi") != 0) {
     return false;
   }
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    throw std::runtime_error("cannot read image " + Path);
-  }
-  PeImage Pe = ParsePe(std::vector<uint8_t>(std::istreambuf_iterator<char>(File), {}));
+  const ImageFile &File = ReadImage(Path);
+  const PeImage &Pe = File.Pe;
   bool Ia32 = Pe.Machine == 0x14C && !Pe.Pe32Plus;
   if (!Ia32 && !(Pe.Machine == 0x8664 && Pe.Pe32Plus)) {
     throw std::runtime_error("image " + Path + " is neither IA32 PE32 nor X64 PE32+");
@@ -237,13 +236,30 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   I.Size = PageRound(Pe.SizeOfImage);
   I.Base = Allocate(I.Size, I.Smram);
   LoadPe(Pe, reinterpret_cast<uint8_t *>(I.Base), I.Base);
-  I.Symbols = ReadLinkMap(Path.substr(0, Path.size() - 4) + ".map", Pe.PreferredBase);
+  I.Symbols = File.Symbols;
   auto Entry = I.Symbols.find(Pe.EntryRva);
-  if (!I.Symbols.empty() && (Entry == I.Symbols.end() || Plain(Entry->second) != EntrySymbol)) {
+  if (Entry == I.Symbols.end() || Plain(Entry->second) != EntrySymbol) {
     throw std::runtime_error("image " + Path + " does not enter at " + EntrySymbol);
   }
   Machine &Cpu = Ia32 ? *Cpu32 : *Cpu64;
-  if (Ia32 || Pe.SectionAlignment < kPage) {
+  // A reload of the same file at the same address (after a rollback) keeps its mapping.
+  bool Reuse = false;
+  for (auto It = Mapped.begin(); It != Mapped.end();) {
+    if (It->first < I.Base + I.Size && I.Base < It->first + It->second.Size) {
+      if (It->first == I.Base && It->second.Size == I.Size && It->second.Path == Path &&
+          It->second.Ia32 == Ia32) {
+        Reuse = true;
+        ++It;
+        continue;
+      }
+      (It->second.Ia32 ? *Cpu32 : *Cpu64).Unmap(It->first, It->second.Size);
+      It = Mapped.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  if (Reuse) {
+  } else if (Ia32 || Pe.SectionAlignment < kPage) {
     // Executed in place: the whole image is flash, read and run but never written.
     Cpu.Map(I.Base, I.Size, UC_PROT_READ | UC_PROT_EXEC);
   } else {
@@ -258,6 +274,7 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
       Cpu.Protect(I.Base + S.Rva, std::min<uint64_t>(Span, I.Size - S.Rva), Perms);
     }
   }
+  Mapped[I.Base] = {I.Size, Path, Ia32};
   for (const auto &[Rva, Symbol] : I.Symbols) {
     if (Plain(Symbol) == "DeadLoop" || Plain(Symbol) == "HaltLoop") {
       Loops[I.Base + Rva] = Plain(Symbol);
@@ -271,6 +288,82 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   Out.Entry = reinterpret_cast<void *>(Images.back().Base + Pe.EntryRva);
   Out.Base = reinterpret_cast<const void *>(Images.back().Base);
   return true;
+}
+
+const EfiRunner::ImageFile &EfiRunner::ReadImage(const std::string &Path) {
+  auto Known = Files.find(Path);
+  if (Known != Files.end()) {
+    return Known->second;
+  }
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    throw std::runtime_error("cannot read image " + Path);
+  }
+  ImageFile F;
+  F.Pe = ParsePe(std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {}));
+  std::string MapPath = Path.substr(0, Path.size() - 4) + ".map";
+  // Without the link map there is no entry check, no DeadLoop/HaltLoop model and no
+  // symbol in a fault line: a run without it would quietly differ.
+  if (!fs::exists(MapPath)) {
+    throw std::runtime_error("image " + Path + " has no link map " + MapPath +
+                             " (the emulated images need the .map files the build writes beside them)");
+  }
+  F.Symbols = ReadLinkMap(MapPath, F.Pe.PreferredBase);
+  return Files.emplace(Path, std::move(F)).first->second;
+}
+
+void EfiRunner::SetCoverage(uint8_t *Counters, size_t Size) {
+  for (Machine *Cpu : {Cpu32.get(), Cpu64.get()}) {
+    Cpu->Coverage = Counters;
+    Cpu->CoverageMask = Size == 0 ? 0 : Size - 1;
+  }
+}
+
+EfiRunner::Checkpoint EfiRunner::Save() const {
+  Checkpoint C;
+  C.ArenaUsed = ArenaUsed;
+  C.SmramUsed = SmramUsed;
+  C.Images = Images.size();
+  C.Faults = FaultLines.size();
+  C.HostDescriptors = HostDescriptors.size();
+  C.Loops = Loops;
+  C.GuestDescriptorOf = GuestDescriptorOf;
+  C.ShadowOf = ShadowOf;
+  C.HostPpiOf = HostPpiOf;
+  C.AfterReadyToBoot = AfterReadyToBoot;
+  C.Arena.assign(Arena, Arena + ArenaUsed);
+  const auto *Smram = reinterpret_cast<const uint8_t *>(SmramBase());
+  C.Smram.assign(Smram, Smram + SmramUsed);
+  return C;
+}
+
+void EfiRunner::Rollback(const Checkpoint &C) {
+  if (Images.size() < C.Images || !Frames.empty()) {
+    throw std::logic_error("emulator: rollback to a checkpoint the runner has passed or inside a call");
+  }
+  // Only the pages that differ are written: most of the stacks and tables never change.
+  auto Restore = [](uint8_t *Memory, const std::vector<uint8_t> &Saved) {
+    for (size_t At = 0; At < Saved.size(); At += kPage) {
+      size_t Bytes = std::min<size_t>(kPage, Saved.size() - At);
+      if (std::memcmp(Memory + At, Saved.data() + At, Bytes) != 0) {
+        std::memcpy(Memory + At, Saved.data() + At, Bytes);
+      }
+    }
+  };
+  Restore(Arena, C.Arena);
+  Restore(reinterpret_cast<uint8_t *>(SmramBase()), C.Smram);
+  ArenaUsed = C.ArenaUsed;
+  SmramUsed = C.SmramUsed;
+  while (Images.size() > C.Images) {
+    Images.pop_back();
+  }
+  FaultLines.resize(std::min(FaultLines.size(), C.Faults));
+  HostDescriptors.resize(std::min(HostDescriptors.size(), C.HostDescriptors));
+  Loops = C.Loops;
+  GuestDescriptorOf = C.GuestDescriptorOf;
+  ShadowOf = C.ShadowOf;
+  HostPpiOf = C.HostPpiOf;
+  AfterReadyToBoot = C.AfterReadyToBoot;
 }
 
 bool EfiRunner::Owns(const void *Function) const {

@@ -43,6 +43,26 @@ public:
   // After this, an SMM handler that calls a boot service is stopped.
   void SetReadyToBootPassed(bool Passed) { AfterReadyToBoot = Passed; }
 
+  // Counts every executed instruction pair into Counters (Size a power of two), as a
+  // coverage map for a fuzzer; null stops counting.
+  void SetCoverage(uint8_t *Counters, size_t Size);
+
+  // The runner at one moment: the images loaded, the allocation marks and the bytes of
+  // the arena and of SMRAM in use. Rollback returns there: pages that differ are copied
+  // back, images loaded since are dropped (their mappings stay, and a later load of the
+  // same file at the same address reuses them, so translated code stays valid).
+  struct Checkpoint {
+    uint64_t ArenaUsed = 0, SmramUsed = 0;
+    size_t Images = 0, Faults = 0, HostDescriptors = 0;
+    std::map<uint64_t, std::string> Loops;
+    std::map<const void *, uint32_t> GuestDescriptorOf, ShadowOf;
+    std::map<uint32_t, const void *> HostPpiOf;
+    bool AfterReadyToBoot = false;
+    std::vector<uint8_t> Arena, Smram;
+  };
+  Checkpoint Save() const;
+  void Rollback(const Checkpoint &C);
+
   // --- ImageCallRouter ---
   bool LoadImage(const std::string &Name, const std::string &Path, const std::string &EntrySymbol,
                  sim::LoadedImage &Out) override;
@@ -82,6 +102,22 @@ private:
   void PreparePeiTables();
   bool GuestRange(uint64_t Address, uint64_t Size) const;
   uint32_t Guest32(const void *HostPointer);
+
+  // A file read once per runner: its parsed image and link map.
+  struct ImageFile {
+    PeImage Pe;
+    std::map<uint32_t, std::string> Symbols;
+  };
+  const ImageFile &ReadImage(const std::string &Path);
+  std::map<std::string, ImageFile> Files;
+  // Image ranges mapped in a processor, by base: what file, so a reload reuses them.
+  struct Mapping {
+    uint64_t Size;
+    std::string Path;
+    bool Ia32;
+  };
+  std::map<uint64_t, Mapping> Mapped;
+  uint64_t SmramBase() const;
 
   sim::Board &B;
   uint8_t *Arena = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 namespace emu {
@@ -107,6 +108,8 @@ void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
   Check(uc_mem_protect(Uc, Base, Size, Perms), "protect");
 }
 
+void Machine::Unmap(uint64_t Base, uint64_t Size) { Check(uc_mem_unmap(Uc, Base, Size), "unmap"); }
+
 void Machine::MapMmio(uint64_t Base, uint64_t Size) {
   Check(uc_mem_map(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE), "MMIO map");
   uc_hook Hook;
@@ -183,6 +186,11 @@ void Machine::OnCode(uint64_t Address, uint32_t Size) {
   (void)Size;
   Instructions++;
   LastPc = Address;
+  if (Coverage != nullptr) {
+    uint8_t &Counter = Coverage[(Address ^ PreviousPc) & CoverageMask];
+    Counter = (uint8_t)(Counter + 1);
+    PreviousPc = Address >> 1;
+  }
   if (Instructions - CallStart > InstructionBound) {
     Fail("no return within " + std::to_string(InstructionBound) + " instructions");
     return;
@@ -433,7 +441,10 @@ bool Machine::MapHostPage(uint64_t Address) {
     return nullptr;
   };
   const HostRange *Range = Find();
-  if (Range == nullptr || Range->Perms == 0) {
+  // The ranges are kept from call to call (reading them costs more than a short
+  // handler runs); a page the host has unmapped since is seen here and read again.
+  if (Range == nullptr || Range->Perms == 0 ||
+      msync(reinterpret_cast<void *>(Page), kPage, MS_ASYNC) != 0) {
     HostMaps = ReadHostMaps();
     Range = Find();
   }
@@ -552,7 +563,6 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       Self.CallStart = Start;
       if (Self.Level == 0) {
         Self.UnmapHostPages();
-        Self.HostMaps.clear();
       }
     }
   } R{*this, Saved, CallStart};
@@ -608,8 +618,6 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       std::optional<uint64_t> Result =
           OnCall ? B.AsImage(Caller.empty() ? B.CurrentImage() : Caller, [&] { return OnCall(At); })
                  : std::nullopt;
-      // The host may have mapped or unmapped memory meanwhile.
-      HostMaps.clear();
       if (!Result) {
         Fail("call to " + Hex(At) + ", where no code is");
         throw ImageFault(PendingFault, LastPc);

@@ -45,6 +45,7 @@ public:
   // Maps host memory at its own address (page-aligned); Perms are UC_PROT_* bits.
   void Map(uint64_t Base, uint64_t Size, uint32_t Perms);
   void Protect(uint64_t Base, uint64_t Size, uint32_t Perms);
+  void Unmap(uint64_t Base, uint64_t Size);
   // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
   // are faults (flash is not written through its window).
   void MapMmio(uint64_t Base, uint64_t Size);
@@ -65,6 +66,10 @@ public:
   std::function<bool(uint64_t Pc)> Intercept;
   void AddIntercept(uint64_t Address);
   uint64_t InstructionBound = 2000000000ull;
+  // Coverage counters a fuzzer reads (null: none): one per pair of consecutive
+  // instructions, hashed into CoverageMask + 1 slots.
+  uint8_t *Coverage = nullptr;
+  size_t CoverageMask = 0;
 
   // Runs Function(Args...) until it returns to the trap. Throws ImageFault, or what
   // the board throws (a reset, a stop).
@@ -103,10 +108,11 @@ private:
   unsigned Level = 0;
   uint64_t StackTop = 0, StackGuard = 0, StackGuardSize = 0;
   uint64_t RoBase = 0, RoSize = 0;
-  uint64_t LastPc = 0, CallStart = 0;
+  uint64_t LastPc = 0, CallStart = 0, PreviousPc = 0;
   std::set<uint64_t> HostPages;
-  // The process's mappings, read once per call from the board (and again only when a
-  // page is not in them, as the host may have mapped it since).
+  // The process's mappings, read when a page is not in them or no longer mapped (the
+  // host may map and unmap memory between calls). A range whose permissions the host
+  // changed in place is not seen.
   struct HostRange {
     uint64_t Start, End;
     uint32_t Perms; // UC_PROT_* bits; 0 for a page the process cannot read
