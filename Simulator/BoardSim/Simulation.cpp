@@ -828,6 +828,14 @@ int Simulation::Run() {
     const sim::SpiFlash &Flash = Dev->Nvram->Flash;
     Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
     M.ImageDir = emu::EfiRunner::ImagePath("*");
+    // Every image and its link map before the first instruction, so a folder without
+    // the maps is one clear error rather than thirteen failed modules.
+    for (const ModuleEntry &Entry : kPeiModules) {
+      emu::EfiRunner::RequireImageFiles(ImageFile(Entry.Name));
+    }
+    for (const ModuleEntry &Entry : kDxeModules) {
+      emu::EfiRunner::RequireImageFiles(ImageFile(Entry.Name));
+    }
   }
   Emit(text::Header(M));
 

@@ -133,7 +133,9 @@ DxeCore::DxeCore(Board &Board_) : B(Board_), Images(Board_) {
 
 DxeCore::~DxeCore() {
   for (auto &[Pointer, Size] : Pool) {
-    std::free(Pointer);
+    if (RouterPool.count(Pointer) == 0) {
+      std::free(Pointer);
+    }
   }
   gCurrent = nullptr;
 }
@@ -344,7 +346,14 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer
     // Larger than this board's memory: refuse as the real pool would.
     Status = EFI_OUT_OF_RESOURCES;
   } else {
-    void *P = std::malloc(Size == 0 ? 1 : Size);
+    // With the shipping images on the emulator, pool lies where it lies in every run.
+    ImageCallRouter *Router = CurrentImageCallRouter();
+    void *P = Router != nullptr ? Router->AllocatePool(Size == 0 ? 1 : Size) : nullptr;
+    if (P != nullptr) {
+      RouterPool.insert(P);
+    } else if (Router == nullptr) {
+      P = std::malloc(Size == 0 ? 1 : Size);
+    }
     if (P == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
     } else {
@@ -371,12 +380,20 @@ EFI_STATUS DxeCore::FreePool(VOID *Buffer) {
     PoolErrorLog.push_back(Freed.count(Buffer) ? "double free" : "free of a pointer not from pool");
     Status = EFI_INVALID_PARAMETER;
   } else {
-    std::free(Buffer);
+    Release(Buffer);
     Pool.erase(It);
     Freed.insert(Buffer);
   }
   LogCall("FreePool", nullptr, Status);
   return Status;
+}
+
+void DxeCore::Release(void *Buffer) {
+  if (RouterPool.erase(Buffer) == 0) {
+    std::free(Buffer);
+  } else if (ImageCallRouter *Router = CurrentImageCallRouter()) {
+    Router->FreePool(Buffer);
+  }
 }
 
 VOID *DxeCore::Allocate(UINTN Size) {
@@ -654,6 +671,7 @@ DxeCore::Checkpoint DxeCore::Save() const {
   C.TplErrors = TplErrorLog.size();
   C.Pool = Pool;
   C.Freed = Freed;
+  C.RouterPool = RouterPool;
   C.Hidden = Hidden;
   C.ImageFiles = ImageFiles;
   for (const auto &Handle : Handles) {
@@ -684,13 +702,14 @@ void DxeCore::Rollback(const Checkpoint &C) {
   }
   for (auto It = Pool.begin(); It != Pool.end();) {
     if (C.Pool.count(It->first) == 0) {
-      std::free(It->first);
+      Release(It->first);
       It = Pool.erase(It);
     } else {
       ++It;
     }
   }
   Freed = C.Freed;
+  RouterPool = C.RouterPool;
   Images.Truncate(C.Images);
   LoadedImages.resize(C.LoadedImages);
   Events.resize(C.Events);

@@ -138,7 +138,7 @@ public:
     size_t Handles = 0, Installs = 0, Events = 0, Calls = 0, LoadedImages = 0, Images = 0,
            PoolErrors = 0, TplErrors = 0;
     std::map<void *, size_t> Pool;
-    std::set<void *> Freed;
+    std::set<void *> Freed, RouterPool;
     std::set<EFI_GUID> Hidden;
     std::map<std::string, ImageFile> ImageFiles;
     std::vector<size_t> Interfaces; // per handle
@@ -219,6 +219,10 @@ private:
 
   std::map<void *, size_t> Pool;
   std::set<void *> Freed;
+  // Pool the image call router gave (the emulator's fixed-address pool): its own to
+  // take back, and gone with it.
+  std::set<void *> RouterPool;
+  void Release(void *Buffer);
   std::vector<std::string> PoolErrorLog;
   std::vector<std::string> TplErrorLog;
 

@@ -21,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kArenaSize = 96ull << 20, kSmramSize = 16ull << 20;
+constexpr uint64_t kArenaSize = 160ull << 20, kSmramSize = 16ull << 20;
+// The firmware core's pool, below SMRAM (the animation's buffers need a few MiB).
+constexpr uint64_t kPoolSize = 64ull << 20, kPoolAlign = 16;
 constexpr uint64_t kMmioBase = 0xFE000000, kMmioSize = 0x02000000;
 constexpr uint64_t kPeiStackSize = 256 << 10, kDxeStackSize = 1 << 20;
 // Above a stack's top: room for the arguments a host call reads past a short frame.
@@ -105,6 +107,8 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
   uint64_t Dxe = Allocate(kPage + kDxeStackSize) + kPage;
   Cpu64->Map(Dxe, kDxeStackSize, UC_PROT_READ | UC_PROT_WRITE);
   Cpu64->SetStack(Dxe + kDxeStackSize - kStackSlack, Dxe - kPage, kPage);
+  Cpu64->Map(PoolBase(), kPoolSize, UC_PROT_READ | UC_PROT_WRITE);
+  PoolFree[0] = kPoolSize;
   HostCode = ExecutableHostRanges();
   sim::SetImageCallRouter(static_cast<sim::ImageCallRouter *>(this));
 }
@@ -131,7 +135,7 @@ void EfiRunner::SetInstructionBound(uint64_t Bound) {
 uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
   Size = PageRound(Size);
   uint64_t &Used = Smram ? SmramUsed : ArenaUsed;
-  uint64_t Limit = Smram ? kSmramSize : ArenaSize - kSmramSize;
+  uint64_t Limit = Smram ? kSmramSize : ArenaSize - kSmramSize - kPoolSize;
   if (Size > Limit - Used) {
     throw std::runtime_error(Smram ? "emulator: SMRAM full" : "emulator: image arena full");
   }
@@ -141,6 +145,46 @@ uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
 }
 
 uint64_t EfiRunner::SmramBase() const { return (uint64_t)(uintptr_t)Arena + ArenaSize - kSmramSize; }
+uint64_t EfiRunner::PoolBase() const { return SmramBase() - kPoolSize; }
+
+void *EfiRunner::AllocatePool(size_t Size) {
+  uint64_t Bytes = (Size + kPoolAlign - 1) & ~(kPoolAlign - 1);
+  for (auto It = PoolFree.begin(); It != PoolFree.end(); ++It) {
+    if (It->second < Bytes) {
+      continue;
+    }
+    uint64_t Offset = It->first, Left = It->second - Bytes;
+    PoolFree.erase(It);
+    if (Left != 0) {
+      PoolFree[Offset + Bytes] = Left;
+    }
+    PoolUsed[Offset] = Bytes;
+    return reinterpret_cast<void *>(PoolBase() + Offset);
+  }
+  return nullptr;
+}
+
+bool EfiRunner::FreePool(void *Buffer) {
+  uint64_t Address = (uint64_t)(uintptr_t)Buffer;
+  auto It = Address >= PoolBase() ? PoolUsed.find(Address - PoolBase()) : PoolUsed.end();
+  if (It == PoolUsed.end()) {
+    return false;
+  }
+  uint64_t Offset = It->first, Bytes = It->second;
+  PoolUsed.erase(It);
+  auto Next = PoolFree.find(Offset + Bytes);
+  if (Next != PoolFree.end()) {
+    Bytes += Next->second;
+    PoolFree.erase(Next);
+  }
+  auto Previous = PoolFree.lower_bound(Offset);
+  if (Previous != PoolFree.begin() && std::prev(Previous)->first + std::prev(Previous)->second == Offset) {
+    std::prev(Previous)->second += Bytes;
+  } else {
+    PoolFree[Offset] = Bytes;
+  }
+  return true;
+}
 
 // Memory a 32-bit PEI image may hand the core: the arena outside SMRAM.
 bool EfiRunner::GuestRange(uint64_t Address, uint64_t Size) const {
@@ -258,21 +302,26 @@ const EfiRunner::ImageFile &EfiRunner::ReadImage(const std::string &Path) {
   if (Known != Files.end()) {
     return Known->second;
   }
+  RequireImageFiles(Path);
   std::ifstream In(Path, std::ios::binary);
   if (!In) {
     throw std::runtime_error("cannot read image " + Path);
   }
   ImageFile F;
   F.Pe = ParsePe(std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {}));
-  std::string MapPath = Path.substr(0, Path.size() - 4) + ".map";
-  // Without the link map there is no entry check, no DeadLoop/HaltLoop model and no
-  // symbol in a fault line: a run without it would quietly differ.
-  if (!fs::exists(MapPath)) {
-    throw std::runtime_error("image " + Path + " has no link map " + MapPath +
-                             " (the emulated images need the .map files the build writes beside them)");
-  }
-  F.Symbols = ReadLinkMap(MapPath, F.Pe.PreferredBase);
+  F.Symbols = ReadLinkMap(Path.substr(0, Path.size() - 4) + ".map", F.Pe.PreferredBase);
   return Files.emplace(Path, std::move(F)).first->second;
+}
+
+void EfiRunner::RequireImageFiles(const std::string &Path) {
+  if (!fs::is_regular_file(Path)) {
+    throw std::runtime_error("no UEFI image " + Path);
+  }
+  std::string Map = Path.substr(0, Path.size() - 4) + ".map";
+  if (!fs::is_regular_file(Map)) {
+    throw std::runtime_error("image " + Path + " has no link map " + Map +
+                             " (the build writes one beside every .efi image; the emulator needs it)");
+  }
 }
 
 void EfiRunner::SetCoverage(uint8_t *Counters, size_t Size) {
@@ -295,6 +344,12 @@ EfiRunner::Checkpoint EfiRunner::Save() const {
   C.HostPpiOf = HostPpiOf;
   C.AfterReadyToBoot = AfterReadyToBoot;
   C.Arena.assign(Arena, Arena + ArenaUsed);
+  C.PoolFree = PoolFree;
+  C.PoolUsed = PoolUsed;
+  for (const auto &[Offset, Bytes] : PoolUsed) {
+    const auto *Block = reinterpret_cast<const uint8_t *>(PoolBase() + Offset);
+    C.PoolBytes.emplace_back(Block, Block + Bytes);
+  }
   const auto *Smram = reinterpret_cast<const uint8_t *>(SmramBase());
   C.Smram.assign(Smram, Smram + SmramUsed);
   return C;
@@ -317,6 +372,12 @@ void EfiRunner::Rollback(const Checkpoint &C) {
   Restore(reinterpret_cast<uint8_t *>(SmramBase()), C.Smram);
   ArenaUsed = C.ArenaUsed;
   SmramUsed = C.SmramUsed;
+  PoolFree = C.PoolFree;
+  PoolUsed = C.PoolUsed;
+  size_t Block = 0;
+  for (const auto &[Offset, Bytes] : PoolUsed) {
+    std::memcpy(reinterpret_cast<void *>(PoolBase() + Offset), C.PoolBytes[Block++].data(), Bytes);
+  }
   while (Images.size() > C.Images) {
     Images.pop_back();
   }

@@ -37,6 +37,10 @@ public:
 
   // Where this build's UEFI images are (FW_EFI_IMAGE_DIR or $FW_EFI_IMAGE_DIR).
   static std::string ImagePath(const std::string &Module);
+  // Throws std::runtime_error naming what is missing unless the image at Path and the
+  // link map beside it (Name.map) exist: the entry check, the DeadLoop/HaltLoop model
+  // and the symbols of fault lines need the map, so a run never goes on without it.
+  static void RequireImageFiles(const std::string &Path);
 
   // Writes into this range of the MMIO window are faults (the flash window).
   void SetFlashWindow(uint64_t Base, uint64_t Size);
@@ -61,6 +65,8 @@ public:
     std::map<uint32_t, const void *> HostPpiOf;
     bool AfterReadyToBoot = false;
     std::vector<uint8_t> Arena, Smram;
+    std::map<uint64_t, uint64_t> PoolFree, PoolUsed;
+    std::vector<std::vector<uint8_t>> PoolBytes; // the used blocks' bytes, in PoolUsed order
   };
   Checkpoint Save() const;
   void Rollback(const Checkpoint &C);
@@ -71,6 +77,8 @@ public:
   bool Owns(const void *Function) const override;
   uint64_t Call(const void *Function, const std::vector<uint64_t> &Args) override;
   bool Is32BitRecord(const void *Record) const override;
+  void *AllocatePool(size_t Size) override;
+  bool FreePool(void *Buffer) override;
 
   // --- what the images cost and where they stopped ---
   struct Cost {
@@ -121,6 +129,11 @@ private:
   };
   std::map<uint64_t, Mapping> Mapped;
   uint64_t SmramBase() const;
+  uint64_t PoolBase() const;
+  // The pool region, first fit: free and used blocks by offset (sizes in bytes,
+  // multiples of 16); adjacent free blocks are merged, so freeing everything given
+  // since a moment returns the same free list.
+  std::map<uint64_t, uint64_t> PoolFree, PoolUsed;
 
   sim::Board &B;
   uint8_t *Arena = nullptr;

@@ -7,6 +7,8 @@
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Tests/Support/GifWriter.h"
 
+#include "Descriptions.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,6 +54,19 @@ BootResult BootOnce(const Scenario &S, bool Efi, const std::string &Name) {
     }
   }
   fs::remove_all(O.OutDir);
+  if (Efi) {
+    // A boot that quietly ran host images, or skipped one, would have no count for it.
+    std::map<std::string, uint64_t> PerImage;
+    for (const json &Row : R.Report.value("instructionCounts", json::array())) {
+      std::string Image = Row.value("image", "");
+      PerImage[Image.substr(0, Image.find('('))] += Row.value("instructions", uint64_t(0));
+    }
+    for (const fwdesc::Module &M : fwdesc::BuiltInBoard().Modules) {
+      EXPECT_NE(PerImage[M.Name], 0u) << M.Name << " executed no instruction on the emulated processor";
+    }
+  } else {
+    EXPECT_FALSE(R.Report.contains("instructionCounts"));
+  }
   R.Report.erase("images");
   R.Report.erase("instructionCounts");
   return R;

@@ -426,6 +426,25 @@ TEST_F(PeiThunks, InstallPpiNeedsATerminatedList) {
   EXPECT_TRUE(Installed());
 }
 
+// The link map carries the entry check, the DeadLoop/HaltLoop model and the symbols of
+// fault lines: an image without it is refused with the missing file's name, never run
+// without them.
+TEST(EmulatedImageFiles, AnImageWithoutItsLinkMapIsRefusedByName) {
+  std::string Path = WriteImage("NoMap", true, {0xC3});
+  fs::remove(Path.substr(0, Path.size() - 4) + ".map");
+  sim::Board B;
+  emu::EfiRunner Runner(B);
+  sim::LoadedImage Image;
+  try {
+    Runner.LoadImage("NoMap", Path, "FaultyEntry", Image);
+    ADD_FAILURE() << "loaded without its link map";
+  } catch (const std::runtime_error &E) {
+    EXPECT_NE(std::string(E.what()).find("NoMap.map"), std::string::npos) << E.what();
+  }
+  EXPECT_THROW(emu::EfiRunner::RequireImageFiles(Path), std::runtime_error);
+  EXPECT_THROW(emu::EfiRunner::RequireImageFiles(Path + ".absent.efi"), std::runtime_error);
+}
+
 TEST(PeImage, MalformedImagesAreRefused) {
   Bytes Good = MakePe(true, {0xC3});
   struct Case {
