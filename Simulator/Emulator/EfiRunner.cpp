@@ -241,7 +241,16 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   // The SMM core names the copy it loads into SMRAM "<image>(SMRAM)".
   I.Smram = !Ia32 && Name.size() > 7 && Name.compare(Name.size() - 7, 7, "(SMRAM)") == 0;
   I.Size = PageRound(Pe.SizeOfImage);
-  I.Base = Allocate(I.Size, I.Smram);
+  // A file loaded again after a rollback goes where it went before, when nothing holds
+  // that place now: its mapping and translated code are reused.
+  std::string Place = Path + (I.Smram ? "\nSMRAM" : "");
+  auto Before = Placed.find(Place);
+  bool Free = Before != Placed.end();
+  for (const Image &Other : Images) {
+    Free = Free && !(Other.Base < Before->second + I.Size && Before->second < Other.Base + Other.Size);
+  }
+  I.Base = Free ? Before->second : Allocate(I.Size, I.Smram);
+  Placed[Place] = I.Base;
   LoadPe(Pe, reinterpret_cast<uint8_t *>(I.Base), I.Base);
   I.Symbols = File.Symbols;
   auto Entry = I.Symbols.find(Pe.EntryRva);
@@ -370,8 +379,8 @@ void EfiRunner::Rollback(const Checkpoint &C) {
   };
   Restore(Arena, C.Arena);
   Restore(reinterpret_cast<uint8_t *>(SmramBase()), C.Smram);
-  ArenaUsed = C.ArenaUsed;
-  SmramUsed = C.SmramUsed;
+  // The allocation marks stay: an image loaded since keeps its place for its next load,
+  // and no other image is ever put where it ran.
   PoolFree = C.PoolFree;
   PoolUsed = C.PoolUsed;
   size_t Block = 0;

@@ -53,10 +53,10 @@ public:
   // coverage map for a fuzzer; null stops counting.
   void SetCoverage(uint8_t *Counters, size_t Size);
 
-  // The runner at one moment: the images loaded, the allocation marks and the bytes of
-  // the arena and of SMRAM in use. Rollback returns there: pages that differ are copied
-  // back, images loaded since are dropped (their mappings stay, and a later load of the
-  // same file at the same address reuses them, so translated code stays valid).
+  // The runner at one moment: the images loaded, the pool and the bytes of the arena
+  // and of SMRAM in use. Rollback returns there: pages that differ are copied back and
+  // images loaded since are dropped; their places stay reserved, so the next load of
+  // the same file goes to the same address and reuses its mapping and translated code.
   struct Checkpoint {
     uint64_t ArenaUsed = 0, SmramUsed = 0;
     size_t Images = 0, Faults = 0, HostDescriptors = 0;
@@ -128,6 +128,8 @@ private:
     bool Ia32;
   };
   std::map<uint64_t, Mapping> Mapped;
+  // Where each file was loaded (its SMRAM copy apart), for its next load.
+  std::map<std::string, uint64_t> Placed;
   uint64_t SmramBase() const;
   uint64_t PoolBase() const;
   // The pool region, first fit: free and used blocks by offset (sizes in bytes,

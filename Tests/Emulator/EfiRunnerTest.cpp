@@ -445,6 +445,29 @@ TEST(EmulatedImageFiles, AnImageWithoutItsLinkMapIsRefusedByName) {
   EXPECT_THROW(emu::EfiRunner::RequireImageFiles(Path + ".absent.efi"), std::runtime_error);
 }
 
+// After a rollback the images load again, not always the same ones in the same order
+// (the fuzz target's SMM copies depend on Setup): each must run its own code, never
+// what the emulator translated for another image that ran at its address.
+TEST(EmulatedRollback, ImagesLoadedAfterARollbackRunTheirOwnCode) {
+  sim::Board B;
+  emu::EfiRunner Runner(B);
+  emu::EfiRunner::Checkpoint Start = Runner.Save();
+  sim::LoadedImage First, Second;
+  ASSERT_TRUE(Runner.LoadImage("First", WriteImage("RollbackFirst", true, {0xB8, 1, 0, 0, 0, 0xC3}),
+                               "FaultyEntry", First));
+  EXPECT_EQ(Runner.Call(First.Entry, {}), 1u);
+  Runner.Rollback(Start);
+  ASSERT_TRUE(Runner.LoadImage("Second", WriteImage("RollbackSecond", true, {0xB8, 2, 0, 0, 0, 0xC3}),
+                               "FaultyEntry", Second));
+  EXPECT_EQ(Runner.Call(Second.Entry, {}), 2u);
+  Runner.Rollback(Start);
+  sim::LoadedImage Again;
+  ASSERT_TRUE(Runner.LoadImage("First", WriteImage("RollbackFirst", true, {0xB8, 1, 0, 0, 0, 0xC3}),
+                               "FaultyEntry", Again));
+  EXPECT_EQ(Again.Entry, First.Entry) << "a file loads again where it ran";
+  EXPECT_EQ(Runner.Call(Again.Entry, {}), 1u);
+}
+
 TEST(PeImage, MalformedImagesAreRefused) {
   Bytes Good = MakePe(true, {0xC3});
   struct Case {
