@@ -143,10 +143,12 @@ function(fw_efi_image name flavor entry phase sources)
     set(layout /base:0) # lld-link defaults: 4 KiB sections, 512-byte file alignment
     set(entry_symbol "${entry}")
   endif()
+  # /timestamp:0: no link time in the header, so two builds of one commit give the
+  # same image bytes (and the same signature hash); the image check holds it to 0.
   add_custom_command(
     OUTPUT "${image}"
     COMMAND ${FW_LLD_LINK} /nologo /machine:${machine} /subsystem:efi_boot_service_driver
-            /entry:${entry} /nodefaultlib /dynamicbase /opt:ref ${layout}
+            /entry:${entry} /nodefaultlib /dynamicbase /opt:ref /timestamp:0 ${layout}
             /map:${map} /out:${image}
             $<TARGET_OBJECTS:${name}EfiObjects> "${archive}"
     DEPENDS ${name}EfiObjects $<TARGET_OBJECTS:${name}EfiObjects> "${archive}" ${library}Archive

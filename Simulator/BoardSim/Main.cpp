@@ -14,6 +14,7 @@ namespace {
 
 const char kUsage[] =
     "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files] [--images host|efi]\n"
+    "                [--flash FILE]\n"
     "       boardsim --print-scenario\n"
     "  --scenario FILE   boot the board FILE describes (default: the built-in scenario)\n"
     "  --out DIR         where report.html, report.json, the frames and the traces go\n"
@@ -23,7 +24,10 @@ const char kUsage[] =
     "                    chrome://tracing)\n"
     "  --no-files        print the report only\n"
     "  --images efi      run the shipping UEFI images on an emulated x86 processor\n"
-    "                    (default host: the host build of the same modules)\n"
+    "                    (default host: the host build of the same modules), booted\n"
+    "                    from the build's flash image\n"
+    "  --flash FILE      boot the shipping images from this flash image (a whole flash\n"
+    "                    part as fvpack makes it); implies --images efi\n"
     "  --print-scenario  print the default scenario as JSON and exit\n";
 
 } // namespace
@@ -55,6 +59,9 @@ int main(int Argc, char **Argv) {
         return 2;
       }
       Options.EfiImages = Kind == "efi";
+    } else if (Arg == "--flash") {
+      Options.FlashImage = Value();
+      Options.EfiImages = true;
     } else if (Arg == "--no-files") {
       Options.WriteFiles = false;
     } else if (Arg == "--print-scenario") {

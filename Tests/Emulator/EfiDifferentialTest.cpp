@@ -69,6 +69,7 @@ BootResult BootOnce(const Scenario &S, bool Efi, const std::string &Name) {
   }
   R.Report.erase("images");
   R.Report.erase("instructionCounts");
+  R.Report.erase("flashImage");
   return R;
 }
 
