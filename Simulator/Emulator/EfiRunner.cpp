@@ -328,6 +328,7 @@ bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Sourc
         continue;
       }
       It->second.Cpu->Unmap(It->first, It->second.Size);
+      It->second.Cpu->ForgetCode();
       It = Mapped.erase(It);
     } else {
       ++It;

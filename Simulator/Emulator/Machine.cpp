@@ -108,11 +108,11 @@ void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
   Check(uc_mem_protect(Uc, Base, Size, Perms), "protect");
 }
 
-void Machine::Unmap(uint64_t Base, uint64_t Size) {
-  Check(uc_mem_unmap(Uc, Base, Size), "unmap");
-  // Code translated for the image that was here must never run for the next one at
-  // the same address (the emulator keeps translations by guest address, and removing
-  // one range's leaves blocks behind): all of it is translated again.
+void Machine::Unmap(uint64_t Base, uint64_t Size) { Check(uc_mem_unmap(Uc, Base, Size), "unmap"); }
+
+void Machine::ForgetCode() {
+  // The emulator keeps translations by guest address, and removing one range's leaves
+  // blocks behind: all of it is translated again (costly: only when code moves).
   Check(uc_ctl_flush_tlb(Uc), "translation cache");
 }
 

@@ -46,6 +46,9 @@ public:
   void Map(uint64_t Base, uint64_t Size, uint32_t Perms);
   void Protect(uint64_t Base, uint64_t Size, uint32_t Perms);
   void Unmap(uint64_t Base, uint64_t Size);
+  // Drops all translated code: code translated for an image must never run for another
+  // one mapped at the same address later.
+  void ForgetCode();
   // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
   // are faults (flash is not written through its window).
   void MapMmio(uint64_t Base, uint64_t Size);
