@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 using boardsim::Scenario;
@@ -61,8 +62,18 @@ BootResult BootOnce(const Scenario &S, bool Efi, const std::string &Name) {
       std::string Image = Row.value("image", "");
       PerImage[Image.substr(0, Image.find('('))] += Row.value("instructions", uint64_t(0));
     }
+    // Every module the dispatcher started (all thirteen unless a dependency is missing).
+    std::set<std::string> Waiting;
+    for (const json &Row : R.Report.value("notDispatched", json::array())) {
+      Waiting.insert(Row.value("module", ""));
+    }
     for (const fwdesc::Module &M : fwdesc::BuiltInBoard().Modules) {
-      EXPECT_NE(PerImage[M.Name], 0u) << M.Name << " executed no instruction on the emulated processor";
+      if (Waiting.count(M.Name) == 0) {
+        EXPECT_NE(PerImage[M.Name], 0u) << M.Name << " executed no instruction on the emulated processor";
+      }
+    }
+    if (Name == "Default") {
+      EXPECT_TRUE(Waiting.empty()) << "the default boot dispatches all thirteen modules";
     }
   } else {
     EXPECT_FALSE(R.Report.contains("instructionCounts"));
