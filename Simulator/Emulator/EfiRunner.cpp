@@ -5,6 +5,7 @@
 #include "Simulator/Core/DxeCore.h"
 #include "Simulator/Core/PeiCore.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -389,10 +390,12 @@ void EfiRunner::Finish(Machine &Cpu, const Image &I, const PeImage &Pe, const st
   Out.Base = reinterpret_cast<const void *>(I.Base);
 }
 
-// A PEIM runs where it lies in flash: the core neither copies nor relocates it, so it
-// must have been linked (or rebased by the packer) for that very address, with its
-// sections at their file offsets. Anything else would run with every absolute
-// address wrong: it is refused before its first instruction.
+// A PEIM runs where it lies in flash: the core neither copies nor relocates it, so what
+// lies there must be what a loader would make of the image at that address: sections
+// at their file offsets, no zero-filled memory, every base relocation already applied
+// (linked or rebased for that address; an image without fixups runs anywhere).
+// Anything else would run with absolute addresses wrong: it is refused before its
+// first instruction, naming the first fixup not applied.
 bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Source, const PeImage &Pe,
                             const std::string &EntrySymbol, sim::LoadedImage &Out) {
   const uint64_t Base = Source.FlashAddress;
@@ -402,16 +405,31 @@ bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Sou
     FaultLines.push_back(Line);
     throw std::runtime_error(Line);
   };
-  if (Pe.PreferredBase != Base) {
-    Refuse("linked for " + Hex(Pe.PreferredBase) + ", not rebased to where it lies");
-  }
   for (const PeSection &S : Pe.Sections) {
     if (S.RawSize != 0 && S.Rva != S.RawOffset) {
       Refuse("section " + S.Name + " at rva " + Hex(S.Rva) + " lies at file offset " + Hex(S.RawOffset));
     }
+    if (S.VirtualSize > S.RawSize) {
+      Refuse("section " + S.Name + " needs zero-filled memory past its bytes");
+    }
   }
-  if (HostBytes(Base, Pe.SizeOfImage, false) == nullptr) {
+  const uint8_t *InFlash = HostBytes(Base, Pe.SizeOfImage, false);
+  if (InFlash == nullptr) {
     Refuse("its " + std::to_string(Pe.SizeOfImage) + " bytes run past the end of flash");
+  }
+  std::vector<uint8_t> Loaded(Pe.SizeOfImage);
+  try {
+    LoadPe(Pe, Loaded.data(), Base);
+  } catch (const std::runtime_error &E) {
+    Refuse(E.what());
+  }
+  for (const PeSection &S : Pe.Sections) {
+    auto Differs = std::mismatch(Loaded.begin() + S.Rva, Loaded.begin() + S.Rva + S.RawSize, InFlash + S.Rva);
+    if (Differs.first != Loaded.begin() + S.Rva + S.RawSize) {
+      uint64_t Rva = (uint64_t)(Differs.first - Loaded.begin());
+      Refuse("linked for " + Hex(Pe.PreferredBase) + " and not rebased to where it lies (a fixup at " +
+             Hex(Base + Rva) + ", rva " + Hex(Rva) + ", still holds the link-time value)");
+    }
   }
   const Image *Known = ImageAt(Base);
   if (Known == nullptr || Known->Base != Base || Known->Name != Name) {

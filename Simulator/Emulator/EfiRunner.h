@@ -1,12 +1,14 @@
-// Runs the shipping UEFI images (build/images/efi) on the emulated processor against
-// the simulated board: loads each .efi with its relocations, runs 32-bit PEI images
-// in protected mode and DXE/SMM images in long mode, and claims every call the cores
-// and the board make into their code. While a runner exists it is the cores' image
-// call router; the cores and the board are the same as for host images.
+// Runs the shipping UEFI images on the emulated processor against the simulated
+// board: PEIMs in place in the board's flash (32-bit protected mode), DXE/SMM drivers
+// copied out of the flash volume (or out of a loose .efi) with their relocations (long
+// mode), and claims every call the cores and the board make into their code. While a
+// runner exists it is the cores' image call router; the cores and the board are the
+// same as for host images.
 //
 // Memory: one arena below 2 GiB (its last part the SMRAM window, where the SMM base
 // protocol's copies of SMM drivers go) (mapped at its own host address) holds the images,
-// the stacks and the 32-bit PEI tables, so a guest address is a host address. PEI
+// the stacks and the 32-bit PEI tables, so a guest address there is a host address; the
+// flash is mapped at its window over the flash part's bytes (see MapFlash). PEI
 // images get a 32-bit services table and 32-bit views of the platform's PPIs whose
 // functions are thunk addresses; the PPIs they install keep their 32-bit layout.
 #pragma once

@@ -29,6 +29,15 @@ struct Boot {
     }
     return nullptr;
   }
+  // What a module that was never dispatched in a phase waits for; empty when it ran.
+  std::vector<std::string> WaitsFor(const std::string &Name, const std::string &Phase) const {
+    for (const json &N : Sim.Report()["notDispatched"]) {
+      if (N["module"] == Name && N["phase"] == Phase) {
+        return N["waitsFor"].get<std::vector<std::string>>();
+      }
+    }
+    return {};
+  }
   Simulation Sim;
   int Exit = -1;
 };
@@ -59,7 +68,13 @@ TEST(BoardSim, MissingRootBridgeIsReportedAndTheBootGoesOn) {
   S.Platform.PciRootBridge = false;
   Boot R{S};
   ASSERT_EQ(R.Exit, 0);
-  EXPECT_EQ((*R.Module("HwMonitorDxe"))["statusName"], "EFI_NOT_FOUND");
+  // The drivers whose dependency names root-bridge I/O are not dispatched; the rest run.
+  const std::vector<std::string> RootBridge = {"EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL"};
+  for (const char *Name : {"HwMonitorDxe", "StorageModeDxe", "ThermalGuardSmm"}) {
+    EXPECT_EQ(R.Module(Name), nullptr) << Name;
+    EXPECT_EQ(R.WaitsFor(Name, "dxe"), RootBridge) << Name;
+  }
+  EXPECT_EQ((*R.Module("SleepWakeSmm"))["statusName"], "EFI_SUCCESS");
   EXPECT_FALSE(R.Report().contains("sensors"));
 }
 
@@ -155,9 +170,18 @@ TEST(BoardSim, MissingSmbusLeavesRegulatorDriversOut) {
   S.Platform.Smbus = false;
   Boot R{S};
   ASSERT_EQ(R.Exit, 0);
-  EXPECT_EQ((*R.Module("RegulatorUp62Dxe"))["statusName"], "EFI_NOT_FOUND");
-  EXPECT_EQ((*R.Module("RegulatorIsl6Dxe"))["statusName"], "EFI_NOT_FOUND");
-  EXPECT_EQ((*R.Module("RegulatorUp62Pei"))["statusName"], "EFI_SUCCESS");
+  // Neither half of either regulator is dispatched without its SMBus interface (the
+  // PEIM would otherwise run and skip its defaults); nothing reaches the regulators.
+  const std::pair<const char *, const char *> Waiting[] = {{"RegulatorUp62Pei", "EFI_PEI_SMBUS_PPI"},
+                                                           {"RegulatorIsl6Pei", "EFI_PEI_SMBUS_PPI"},
+                                                           {"RegulatorUp62Dxe", "EFI_SMBUS_HC_PROTOCOL"},
+                                                           {"RegulatorIsl6Dxe", "EFI_SMBUS_HC_PROTOCOL"}};
+  for (const auto &[Name, Guid] : Waiting) {
+    EXPECT_EQ(R.Module(Name), nullptr) << Name;
+    EXPECT_EQ(R.WaitsFor(Name, std::string(Name).find("Pei") != std::string::npos ? "pei" : "dxe"),
+              std::vector<std::string>{Guid})
+        << Name;
+  }
   EXPECT_EQ(R.Report()["regulators"]["after DXE"]["up62"], json({0, 0, 0}));
 }
 

@@ -102,9 +102,11 @@ TEST(FlashBoot, DispatchesTheVolumeInItsFileOrderAndNamesTheImage) {
 }
 
 TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) {
+  // Both packed as linked, at base 0: GpioOutputPei has fixups (its PPI descriptor's
+  // address among them), LpcDecodePei has none and runs the same anywhere.
   Bytes Flash = BoardFlash([](const fwdesc::Module &M, fvpack::FileInput &F) {
-    if (M.Name == "GpioOutputPei") {
-      F.ExecuteInPlace = false; // packed as linked, at base 0
+    if (M.Name == "GpioOutputPei" || M.Name == "LpcDecodePei") {
+      F.ExecuteInPlace = false;
     }
   });
   Booted B = Boot(boardsim::Scenario{}, WriteFlash("no-rebase", Flash));
@@ -116,6 +118,8 @@ TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) 
     }
   }
   EXPECT_NE(Fault.find("not rebased"), std::string::npos) << B.Report["imageFaults"].dump();
+  EXPECT_NE(Fault.find("a fixup at 0xFFF"), std::string::npos) << Fault;
+  EXPECT_EQ(B.Report["imageFaults"].size(), 2u) << "GpioOutputPei once per PEI dispatch: the boot and the S3 resume";
   std::map<std::string, std::string> Pei = Ran(B.Report, "pei");
   EXPECT_EQ(Pei["GpioOutputPei"], "not run");
   for (const char *Other : {"LpcDecodePei", "NvramClearPei", "StorageInitPei", "RegulatorUp62Pei", "RegulatorIsl6Pei"}) {

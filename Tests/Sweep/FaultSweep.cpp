@@ -1,6 +1,9 @@
 // The fault sweep: every module's entry point, then every function it installs and
 // every SMI handler it registers, run once per fault point of its clean run: for
-// every platform service the clean run called, each of its calls in turn fails.
+// every platform service the clean run called, each of its calls in turn fails. Entry
+// points are started as the core dispatches them; where the call is the lookup of a
+// PPI or protocol the module's dependency expression names, the fault point is that
+// interface missing, and the module is then never started.
 // Each run is checked for a crash, a pool leak or double free, an unbounded loop,
 // the status the module's definition gives for that failure, and a hardware write
 // built from a read that failed. Where the build has the shipping images, every run
@@ -9,9 +12,11 @@
 // access for access, and no emulated run may stop on a fault. The table at the end
 // says what was tried.
 #include "AnimatedLogoDxe/AnimatedLogoDxe.h"
+#include "AnimatedLogoDxe/AnimationPlatform.h"
 #include "Include/HwMonitor.h"
 #include "Include/RegulatorInterfaces.h"
 #include "Include/SetupConfiguration.h"
+#include "Simulator/Core/Dispatcher.h"
 #include "Simulator/Core/PeiCore.h"
 #include "Simulator/Core/Pei32Layouts.h"
 #include "Simulator/Core/SmmCore.h"
@@ -23,6 +28,7 @@
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Tests/Support/GifWriter.h"
 #include "Tests/Support/SimFixture.h"
+#include "Tools/Descriptions/Descriptions.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +36,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +57,24 @@ const EFI_GUID kUp62Protocol = UP62_REGULATOR_PROTOCOL_GUID_VALUE;
 const EFI_GUID kIsl6Ppi = ISL6_REGULATOR_PPI_GUID_VALUE;
 const EFI_GUID kIsl6Protocol = ISL6_REGULATOR_PROTOCOL_GUID_VALUE;
 const EFI_GUID kGpioPpi = GPIO_OUTPUT_PPI_GUID_VALUE;
+const EFI_GUID kReadOnlyVariablePpi = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID_VALUE;
+const EFI_GUID kSmbusPpi = EFI_PEI_SMBUS_PPI_GUID_VALUE;
+const EFI_GUID kRootBridge = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE;
+const EFI_GUID kSmbusHc = EFI_SMBUS_HC_PROTOCOL_GUID_VALUE;
+const EFI_GUID kSmmBase = EFI_SMM_BASE_PROTOCOL_GUID_VALUE;
+const EFI_GUID kAnimationPlatform = ANIMATION_PLATFORM_PROTOCOL_GUID_VALUE;
+
+std::string GuidName(const EFI_GUID &Guid) {
+  fwdesc::Guid Bytes;
+  std::memcpy(Bytes.data(), &Guid, sizeof Guid);
+  return fwdesc::BuiltInBoard().GuidName(Bytes);
+}
+
+// A module whose dependency expression does not hold is never started; the run ends
+// here with the dispatcher's reason.
+struct NotDispatched : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 std::vector<uint8_t> Logo() {
   giftest::GifWriter W(24, 16, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
@@ -103,11 +128,32 @@ struct Bench {
   std::string ImageFile(const std::string &Name) const {
     return Runner ? emu::EfiRunner::ImagePath(Name) : sim::ImageLoader::ImagePath(Name);
   }
+  // The module runs as the core dispatches it: only when the dependency expression its
+  // description gives holds; otherwise NotDispatched is thrown with the reason.
   EFI_STATUS StartPeim(const std::string &Name, const std::string &Entry) {
-    return Pei.LoadAndStart(Name, ImageFile(Name), Entry);
+    return Dispatch(Name, [&] { return Pei.LoadAndStart(Name, ImageFile(Name), Entry); });
   }
   EFI_STATUS StartDriver(const std::string &Name, const std::string &Entry) {
-    return Core.LoadAndStart(Name, ImageFile(Name), Entry, &Image);
+    return Dispatch(Name, [&] { return Core.LoadAndStart(Name, ImageFile(Name), Entry, &Image); });
+  }
+  template <typename F> EFI_STATUS Dispatch(const std::string &Name, F &&Start) {
+    const fwdesc::Module *M = fwdesc::BuiltInBoard().Find(Name);
+    if (M == nullptr) {
+      throw std::logic_error("no description of " + Name);
+    }
+    sim::DispatchModule Module{Name, {}, M->Depex};
+    std::memcpy(&Module.File, M->FileGuid.data(), sizeof Module.File);
+    bool Peim = M->Type == fwdesc::ModuleType::Peim;
+    EFI_STATUS Status = EFI_SUCCESS;
+    sim::DispatchHooks Hooks;
+    Hooks.Installed = [&](const EFI_GUID &Guid) { return Peim ? Pei.HasPpi(Guid) : Core.Has(Guid); };
+    Hooks.Name = GuidName;
+    Hooks.Start = [&](size_t) { Status = Start(); };
+    auto Waiting = Peim ? sim::DispatchPei({Module}, Hooks) : sim::DispatchDxe({Module}, Hooks);
+    if (!Waiting.empty()) {
+      throw NotDispatched("not dispatched: " + Waiting.front().Reason);
+    }
+    return Status;
   }
   template <typename T> T *Ppi(const EFI_GUID &Guid) {
     return static_cast<T *>(const_cast<void *>(Pei.FindPpi(Guid)));
@@ -123,6 +169,10 @@ enum class Expect {
   Injected,       // the failing service's status, passed on
   OutOfResources, // the library's status for a pool allocation that failed
   Success,
+  // The lookup of a PPI or protocol the module's dependency expression names: with
+  // it missing, the core never starts the module. The sweep hides it instead of
+  // failing the call.
+  NotDispatched,
 };
 
 struct Rule {
@@ -132,6 +182,7 @@ struct Rule {
   // Set where the module deliberately does better than its definition asks: what
   // the definition gives and why the module differs. Listed with the table.
   const char *Deviation = nullptr;
+  const EFI_GUID *Missing = nullptr; // with NotDispatched: the PPI or protocol looked up
 };
 
 // One thing a module offers, run under faults: its entry point, or after a clean
@@ -185,8 +236,12 @@ std::string Describe(const Outcome &O) {
 // to Out with Where naming the fault.
 Outcome RunOne(bool Efi, const Stage &S, const std::string &Service, unsigned Nth,
                std::map<std::string, unsigned> *Counts, std::vector<std::string> &Findings,
-               const std::string &Where, bool HardwareAbsent) {
+               const std::string &Where, bool HardwareAbsent, const EFI_GUID *Missing) {
   Bench B(Efi);
+  if (Missing != nullptr) {
+    B.Pei.HidePpi(*Missing);
+    B.Core.HideProtocol(*Missing);
+  }
   if (S.Before) {
     S.Before(B);
   }
@@ -218,6 +273,8 @@ Outcome RunOne(bool Efi, const Stage &S, const std::string &Service, unsigned Nt
     Findings.push_back(Where + ": unbounded loop (" + E.what() + ")");
   } catch (const sim::BoardReset &) {
     O.Stopped = "reset";
+  } catch (const NotDispatched &E) {
+    O.Stopped = E.what();
   } catch (const std::exception &E) {
     O.Stopped = E.what();
     Findings.push_back(Where + ": stopped: " + E.what());
@@ -259,16 +316,16 @@ unsigned EfiRuns = 0;
 // shipping images: any difference between the two is a finding of the emulated run.
 Outcome RunOnce(const Stage &S, const std::string &Service, unsigned Nth,
                 std::map<std::string, unsigned> *Counts, std::vector<std::string> &Findings,
-                const std::string &Where, bool HardwareAbsent = false) {
+                const std::string &Where, bool HardwareAbsent = false, const EFI_GUID *Missing = nullptr) {
   size_t Before = Findings.size();
-  Outcome Host = RunOne(false, S, Service, Nth, Counts, Findings, Where, HardwareAbsent);
+  Outcome Host = RunOne(false, S, Service, Nth, Counts, Findings, Where, HardwareAbsent, Missing);
   if (!HaveEfiImages()) {
     return Host;
   }
   std::vector<std::string> HostFindings(Findings.begin() + (long)Before, Findings.end());
   std::vector<std::string> EfiFindings;
   auto Start = std::chrono::steady_clock::now();
-  Outcome Efi = RunOne(true, S, Service, Nth, nullptr, EfiFindings, Where, HardwareAbsent);
+  Outcome Efi = RunOne(true, S, Service, Nth, nullptr, EfiFindings, Where, HardwareAbsent, Missing);
   EfiSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
   EfiRuns++;
   const std::string Emulated = Where + ": emulated images: ";
@@ -332,6 +389,17 @@ Report Sweep(const Module &M) {
       for (unsigned Nth = 1; Nth <= Calls; Nth++) {
         R.FaultPoints++;
         std::string Where = S.Name + " / " + Service + " #" + std::to_string(Nth);
+        const Rule *Found = RuleFor(S, Service, Nth);
+        if (Found != nullptr && Found->What == Expect::NotDispatched) {
+          // The looked-up interface missing: the core never starts the module.
+          Outcome O = RunOnce(S, "", 0, nullptr, R.Findings, Where + " missing", false, Found->Missing);
+          std::string Want = "not dispatched: waits for " + GuidName(*Found->Missing);
+          if (O.Stopped.rfind(Want, 0) != 0 || O.LivePool != 0) {
+            R.Findings.push_back(Where + " (" + GuidName(*Found->Missing) + " missing): " + Describe(O) +
+                                 ", its dependency gives " + Want);
+          }
+          continue;
+        }
         Outcome O = RunOnce(S, Service, Nth, nullptr, R.Findings, Where);
         // An image whose entry point fails is unloaded: pool it still holds is lost.
         if (S.Name == "entry" && O.Status && EFI_ERROR(*O.Status) && O.LivePool != 0) {
@@ -345,7 +413,6 @@ Report Sweep(const Module &M) {
         if (!Clean.Status && Clean.Stopped.empty()) {
           continue; // a function that returns nothing: no status to check
         }
-        const Rule *Found = RuleFor(S, Service, Nth);
         Expect What = Found != nullptr ? Found->What : Expect::Clean;
         if (Found != nullptr && Found->Deviation != nullptr) {
           std::string Note = S.Name + " / " + Service + ": " + Found->Deviation;
@@ -367,6 +434,8 @@ Report Sweep(const Module &M) {
         case Expect::Success:
           Want.Status = EFI_SUCCESS;
           break;
+        case Expect::NotDispatched:
+          break; // handled above
         }
         if (Describe(O) != Describe(Want)) {
           R.Findings.push_back(Where + ": returned " + Describe(O) + ", its definition gives " +
@@ -473,7 +542,7 @@ std::vector<Module> Modules() {
   }
   {
     Stage Entry = PeimEntry("StorageInitPei", "StorageInitPeiEntry",
-                            {{"PeiServices.LocatePpi", 0, Expect::Success},
+                            {{"PeiServices.LocatePpi", 1, Expect::NotDispatched, nullptr, &kReadOnlyVariablePpi},
                              {"ReadOnlyVariable.GetVariable", 0, Expect::Success},
                              {"PciCfg.Read", 0, Expect::Success},
                              {"PciCfg.Write", 0, Expect::Success}});
@@ -507,7 +576,7 @@ std::vector<Module> Modules() {
                                 {"SmbusPpi.Execute", 2, Expect::Injected}};
     Module M{"RegulatorUp62Pei",
              {PeimEntry("RegulatorUp62Pei", "RegulatorUp62PeiEntry",
-                        {{"PeiServices.LocatePpi", 0, Expect::Success},
+                        {{"PeiServices.LocatePpi", 1, Expect::NotDispatched, nullptr, &kSmbusPpi},
                          {"PeiServices.InstallPpi", 0, Expect::Success},
                          {"SmbusPpi.Execute", 0, Expect::Success}})}};
     using Slot = UP62_PPI_SET UP62_REGULATOR_PPI::*;
@@ -576,7 +645,7 @@ std::vector<Module> Modules() {
   {
     Module M{"HwMonitorDxe",
              {DriverEntry("HwMonitorDxe", "HwMonitorEntry",
-                          {{"LocateProtocol", 0, Expect::Injected},
+                          {{"LocateProtocol", 1, Expect::NotDispatched, nullptr, &kRootBridge},
                            {"InstallProtocolInterface", 0, Expect::Injected}})}};
     auto Entry = Driver("HwMonitorDxe", "HwMonitorEntry");
     for (unsigned Slot = 1; Slot <= 12; Slot++) {
@@ -603,7 +672,7 @@ std::vector<Module> Modules() {
   {
     Module M{"RegulatorUp62Dxe",
              {DriverEntry("RegulatorUp62Dxe", "RegulatorUp62DxeEntry",
-                          {{"LocateProtocol", 0, Expect::Injected},
+                          {{"LocateProtocol", 1, Expect::NotDispatched, nullptr, &kSmbusHc},
                            {"InstallProtocolInterface", 0, Expect::Injected}})}};
     using Slot = UP62_PROTOCOL_SET UP62_REGULATOR_PROTOCOL::*;
     const std::pair<const char *, Slot> Slots[] = {
@@ -628,7 +697,7 @@ std::vector<Module> Modules() {
     All.push_back(
         {"RegulatorIsl6Dxe",
          {DriverEntry("RegulatorIsl6Dxe", "RegulatorIsl6DxeEntry",
-                      {{"LocateProtocol", 0, Expect::Injected},
+                      {{"LocateProtocol", 1, Expect::NotDispatched, nullptr, &kSmbusHc},
                        {"InstallProtocolInterface", 0, Expect::Injected}}),
           Function("ReadRegister0", Entry,
                    [](Bench &B) -> std::optional<EFI_STATUS> {
@@ -672,7 +741,7 @@ std::vector<Module> Modules() {
                    {DriverEntry("AnimatedLogoDxe", "AnimatedLogoEntry",
                                 {{"GetVariable", 0, Expect::Injected},
                                  {"AllocatePool", 1, Expect::OutOfResources},
-                                 {"LocateProtocol", 0, Expect::Injected}}),
+                                 {"LocateProtocol", 1, Expect::NotDispatched, nullptr, &kAnimationPlatform}}),
                     Show}});
   }
 
@@ -680,11 +749,11 @@ std::vector<Module> Modules() {
   // that order); whatever fails in the SMRAM copy's run is not reported.
   All.push_back({"ThermalGuardSmm",
                  {WithKept(DriverEntry("ThermalGuardSmm", "ThermalGuardEntry",
-                              {{"LocateProtocol", 1, Expect::Injected},
+                              {{"LocateProtocol", 1, Expect::NotDispatched, nullptr, &kSmmBase},
                                {"GetVariable", 1, Expect::Injected},
                                {"GetVariable", 2, Expect::Injected},
                                {"AllocatePool", 1, Expect::OutOfResources},
-                               {"LocateProtocol", 2, Expect::Injected},
+                               {"LocateProtocol", 2, Expect::NotDispatched, nullptr, &kRootBridge},
                                {"PciRootBridgeIo.Pci.Read", 0, Expect::Clean,
                                 "the definition writes register 0xA0 back with bits 1:0 set "
                                 "whatever the read gave; the module writes nothing after a "
@@ -710,7 +779,7 @@ std::vector<Module> Modules() {
                           {{"GetVariable", 1, Expect::Injected},
                            {"GetVariable", 2, Expect::Injected},
                            {"AllocatePool", 1, Expect::OutOfResources},
-                           {"LocateProtocol", 1, Expect::Injected},
+                           {"LocateProtocol", 1, Expect::NotDispatched, nullptr, &kSmmBase},
                            {"GetVariable", 0, Expect::Success},
                            {"AllocatePool", 0, Expect::Success},
                            {"LocateProtocol", 0, Expect::Success}})}};
