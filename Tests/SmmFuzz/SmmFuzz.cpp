@@ -20,7 +20,8 @@
 //     1 the periodic handler with a context: Period, SmiTickInterval, ElapsedTime
 //       (8 bytes each)
 //     2 sleep entry of type (1 byte, mod 8) through the dispatcher
-//     3 an Sx handler (registration from 1 byte) with a context: Type, Phase (4 each)
+//     3 an Sx handler (registration from 1 byte) with a context: Type (1 byte, mod 8),
+//       Phase (1 byte, mod 4)
 //     4 wake status and enable (2 bytes)
 //     5 code outside SMM selects a monitor register (1 byte) before the next SMI
 //     6 registers 0x02 and 0x62 (2 bytes)
@@ -322,7 +323,9 @@ private:
     case 3: {
       uint8_t Which = In.Byte();
       EFI_SMM_SX_DISPATCH_CONTEXT Context{};
-      uint32_t Type = (uint32_t)In.Bytes(4), Phase = (uint32_t)In.Bytes(4);
+      // Every value the context's enumerations can hold, the ones no dispatcher
+      // registers included (S2, 6 and 7; phase 2 and 3).
+      uint32_t Type = (uint32_t)In.Byte() & 7, Phase = (uint32_t)In.Byte() & 3;
       std::memcpy(&Context.Type, &Type, 4);
       std::memcpy(&Context.Phase, &Phase, 4);
       size_t Count = B.Smm.SxHandlers().size();
