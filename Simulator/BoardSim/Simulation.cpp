@@ -1006,6 +1006,11 @@ int Simulation::Run() {
     sim::SpiFlash &Flash = Dev->Nvram->Flash;
     Runner->MapFlash(Flash.WindowBase(), Flash.Bytes().data(), Flash.Bytes().size());
     M.ImageDir = emu::EfiRunner::ImagePath("*");
+    // Every image and its link map before the first instruction, so a folder without
+    // the maps is one clear error rather than thirteen failed modules.
+    for (const fwdesc::Module &Module : fwdesc::BuiltInBoard().Modules) {
+      emu::EfiRunner::RequireImageFiles(emu::EfiRunner::ImagePath(Module.Name));
+    }
 #else
     throw std::runtime_error("this build has no emulator to run the .efi images on "
                              "(Debian's libunicorn-dev; ./dev boot --images efi installs it)");

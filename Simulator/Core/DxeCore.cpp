@@ -137,7 +137,9 @@ DxeCore::DxeCore(Board &Board_) : B(Board_), Images(Board_) {
 
 DxeCore::~DxeCore() {
   for (auto &[Pointer, Size] : Pool) {
-    std::free(Pointer);
+    if (RouterPool.count(Pointer) == 0) {
+      std::free(Pointer);
+    }
   }
   gCurrent = nullptr;
 }
@@ -362,7 +364,14 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer
     // Larger than this board's memory: refuse as the real pool would.
     Status = EFI_OUT_OF_RESOURCES;
   } else {
-    void *P = std::malloc(Size == 0 ? 1 : Size);
+    // With the shipping images on the emulator, pool lies where it lies in every run.
+    ImageCallRouter *Router = CurrentImageCallRouter();
+    void *P = Router != nullptr ? Router->AllocatePool(Size == 0 ? 1 : Size) : nullptr;
+    if (P != nullptr) {
+      RouterPool.insert(P);
+    } else if (Router == nullptr) {
+      P = std::malloc(Size == 0 ? 1 : Size);
+    }
     if (P == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
     } else {
@@ -389,12 +398,20 @@ EFI_STATUS DxeCore::FreePool(VOID *Buffer) {
     PoolErrorLog.push_back(Freed.count(Buffer) ? "double free" : "free of a pointer not from pool");
     Status = EFI_INVALID_PARAMETER;
   } else {
-    std::free(Buffer);
+    Release(Buffer);
     Pool.erase(It);
     Freed.insert(Buffer);
   }
   LogCall("FreePool", nullptr, Status);
   return Status;
+}
+
+void DxeCore::Release(void *Buffer) {
+  if (RouterPool.erase(Buffer) == 0) {
+    std::free(Buffer);
+  } else if (ImageCallRouter *Router = CurrentImageCallRouter()) {
+    Router->FreePool(Buffer);
+  }
 }
 
 VOID *DxeCore::Allocate(UINTN Size) {
@@ -658,6 +675,89 @@ std::optional<DxeCore::ImageFile> DxeCore::ImageFileFor(const EFI_DEVICE_PATH_PR
     return std::nullopt;
   }
   return It->second;
+}
+
+DxeCore::Checkpoint DxeCore::Save() const {
+  Checkpoint C;
+  C.Handles = Handles.size();
+  C.Installs = Installs.size();
+  C.Events = Events.size();
+  C.Calls = CallLog.size();
+  C.LoadedImages = LoadedImages.size();
+  C.Images = Images.All().size();
+  C.PoolErrors = PoolErrorLog.size();
+  C.TplErrors = TplErrorLog.size();
+  C.Pool = Pool;
+  C.Freed = Freed;
+  C.RouterPool = RouterPool;
+  C.Hidden = Hidden;
+  C.ImageFiles = ImageFiles;
+  for (const auto &Handle : Handles) {
+    C.Interfaces.push_back(Handle->Interfaces.size());
+  }
+  C.Volume = Volume;
+  C.VolumePath = VolumePath;
+  C.St = St;
+  C.Bs = Bs;
+  C.Rs = Rs;
+  C.RootBridgeIo = RootBridgeIo;
+  C.Tpl = CurrentTpl;
+  C.KeyAt = KeyAt;
+  C.KeyPollCount = KeyPollCount;
+  C.KeyTaken = KeyTaken;
+  return C;
+}
+
+void DxeCore::Rollback(const Checkpoint &C) {
+  if (Handles.size() < C.Handles || Installs.size() < C.Installs || Events.size() < C.Events ||
+      LoadedImages.size() < C.LoadedImages) {
+    throw std::logic_error("DxeCore: rollback to a checkpoint the core has lost records of");
+  }
+  for (const auto &[Buffer, Size] : C.Pool) {
+    if (Pool.count(Buffer) == 0) {
+      throw std::logic_error("DxeCore: pool of the checkpoint was freed since; its bytes are gone");
+    }
+  }
+  for (auto It = Pool.begin(); It != Pool.end();) {
+    if (C.Pool.count(It->first) == 0) {
+      Release(It->first);
+      It = Pool.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  Freed = C.Freed;
+  RouterPool = C.RouterPool;
+  Images.Truncate(C.Images);
+  LoadedImages.resize(C.LoadedImages);
+  Events.resize(C.Events);
+  Installs.resize(C.Installs);
+  Handles.resize(C.Handles);
+  for (size_t Index = 0; Index < Handles.size(); Index++) {
+    if (Handles[Index]->Interfaces.size() < C.Interfaces[Index]) {
+      throw std::logic_error("DxeCore: rollback over a protocol removed since the checkpoint");
+    }
+    Handles[Index]->Interfaces.resize(C.Interfaces[Index]);
+  }
+  CallLog.resize(C.Calls);
+  PoolErrorLog.resize(C.PoolErrors);
+  TplErrorLog.resize(C.TplErrors);
+  Hidden = C.Hidden;
+  ImageFiles = C.ImageFiles;
+  if (Volume != C.Volume) {
+    // Made after the checkpoint: its handle is gone with the others.
+    Volume = C.Volume;
+    VolumePath = C.VolumePath;
+  }
+  St = C.St;
+  Bs = C.Bs;
+  Rs = C.Rs;
+  RootBridgeIo = C.RootBridgeIo;
+  CurrentTpl = C.Tpl;
+  B.SetTpl(C.Tpl);
+  KeyAt = C.KeyAt;
+  KeyPollCount = C.KeyPollCount;
+  KeyTaken = C.KeyTaken;
 }
 
 EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const ImageSource &Source,

@@ -137,6 +137,33 @@ public:
   std::optional<ImageFile> ImageFileFor(const EFI_DEVICE_PATH_PROTOCOL *Path,
                                         size_t MaxBytes = 4096) const;
   static std::vector<uint8_t> FileNode(const std::string &Name);
+  // The core's state at one moment: handles, protocols, events, images, pool, logs,
+  // TPL and its service tables. Rollback returns the core there and frees the pool
+  // allocated since; what an image wrote into memory is its runner's to restore.
+  struct Checkpoint {
+    size_t Handles = 0, Installs = 0, Events = 0, Calls = 0, LoadedImages = 0, Images = 0,
+           PoolErrors = 0, TplErrors = 0;
+    std::map<void *, size_t> Pool;
+    std::set<void *> Freed, RouterPool;
+    std::set<EFI_GUID> Hidden;
+    std::map<std::string, ImageFile> ImageFiles;
+    std::vector<size_t> Interfaces; // per handle
+    EFI_HANDLE Volume = nullptr;
+    std::vector<uint8_t> VolumePath;
+    EFI_SYSTEM_TABLE St{};
+    EFI_BOOT_SERVICES Bs{};
+    EFI_RUNTIME_SERVICES Rs{};
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL RootBridgeIo{};
+    EFI_TPL Tpl = TPL_APPLICATION;
+    std::optional<unsigned> KeyAt;
+    unsigned KeyPollCount = 0;
+    bool KeyTaken = false;
+  };
+  Checkpoint Save() const;
+  // Throws std::logic_error when pool the checkpoint held was freed since (its bytes
+  // are gone) or when a handle of the checkpoint was removed.
+  void Rollback(const Checkpoint &C);
+
   // Runs Fn with Name as the current image (for calls made into an image's
   // interfaces from the simulator or a test).
   template <typename F> auto AsImage(const std::string &Name, F &&Fn) {
@@ -198,6 +225,10 @@ private:
 
   std::map<void *, size_t> Pool;
   std::set<void *> Freed;
+  // Pool the image call router gave (the emulator's fixed-address pool): its own to
+  // take back, and gone with it.
+  std::set<void *> RouterPool;
+  void Release(void *Buffer);
   std::vector<std::string> PoolErrorLog;
   std::vector<std::string> TplErrorLog;
 

@@ -33,6 +33,13 @@ public:
   // True when Record lies in the memory of a 32-bit (PEI) image, so its function
   // pointers are 32 bits wide.
   virtual bool Is32BitRecord(const void *Record) const = 0;
+  // Pool for the firmware core: memory the router's images reach at addresses that
+  // are the same in every run, so code whose path depends on where its buffers lie
+  // (a copy that compares its source and destination) runs the same instructions.
+  // Null when the router has none (the core then uses the host heap) or is full.
+  virtual void *AllocatePool(size_t Size) { (void)Size; return nullptr; }
+  // Takes back what AllocatePool gave; false for a pointer it never gave.
+  virtual bool FreePool(void *Buffer) { (void)Buffer; return false; }
   // Where the host reads Size bytes of a 32-bit image's record at guest address
   // Record (a PEIM in flash is not at its guest address); null when it cannot.
   virtual const void *RecordBytes(const void *Record, size_t Size) const = 0;

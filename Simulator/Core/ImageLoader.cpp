@@ -15,15 +15,23 @@ namespace sim {
 namespace fs = std::filesystem;
 
 ImageLoader::~ImageLoader() {
-  for (auto It = Loaded.rbegin(); It != Loaded.rend(); ++It) {
-    if (It->Handle != nullptr) {
-      B.ForgetImageBase(It->Base);
-      dlclose(It->Handle);
-    }
-  }
+  Truncate(0);
   if (!TempDir.empty()) {
     std::error_code Ignored;
     fs::remove_all(TempDir, Ignored);
+  }
+}
+
+void ImageLoader::Truncate(size_t Count) {
+  while (Loaded.size() > Count) {
+    LoadedImage &Last = Loaded.back();
+    if (Last.Handle != nullptr) {
+      B.ForgetImageBase(Last.Base);
+      dlclose(Last.Handle);
+      std::error_code Ignored;
+      fs::remove(Last.Path, Ignored); // the copy this load made
+    }
+    Loaded.pop_back();
   }
 }
 

@@ -48,6 +48,9 @@ public:
   const LoadedImage &Load(const std::string &Name, const ImageSource &Source,
                           const std::string &EntrySymbol);
   const std::deque<LoadedImage> &All() const { return Loaded; }
+  // Unloads every image loaded after the first Count (newest first), so a run can be
+  // taken back to a checkpoint without a new board.
+  void Truncate(size_t Count);
 
   // Where the host images of this build are (FW_HOST_IMAGE_DIR or $FW_IMAGE_DIR).
   static std::string ImagePath(const std::string &Module);

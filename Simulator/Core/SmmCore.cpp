@@ -326,11 +326,20 @@ void SmmCore::FirePeriodicSmi() {
     }
     Reg.Context.ElapsedTime = Reg.SinceLastCall;
     Reg.SinceLastCall = 0;
-    EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context = Reg.Context;
-    InSmmAs(Reg.Image, [&] {
-      CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), ContextForHandler(Context));
-    });
+    RunPeriodic(Index, Reg.Context);
   }
+}
+
+void SmmCore::RunPeriodic(size_t Index, EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context) {
+  const PeriodicRegistration &Reg = Periodic.at(Index);
+  InSmmAs(Reg.Image, [&] {
+    CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), ContextForHandler(Context));
+  });
+}
+
+void SmmCore::DispatchPeriodic(size_t Index, const EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT &Context) {
+  Smis++;
+  RunPeriodic(Index, Context);
 }
 
 // ---------------------------------------------------------------------------
@@ -362,11 +371,34 @@ void SmmCore::EnterSleepState(EFI_SLEEP_TYPE Type) {
     if (Reg.Context.Type != Type || Reg.Context.Phase != SxEntry) {
       continue;
     }
-    EFI_SMM_SX_DISPATCH_CONTEXT Context = Reg.Context;
-    InSmmAs(Reg.Image, [&] {
-      CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), ContextForHandler(Context));
-    });
+    RunSx(Index, Reg.Context);
   }
+}
+
+void SmmCore::RunSx(size_t Index, EFI_SMM_SX_DISPATCH_CONTEXT Context) {
+  const SxRegistration &Reg = Sx.at(Index);
+  InSmmAs(Reg.Image, [&] {
+    CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), ContextForHandler(Context));
+  });
+}
+
+void SmmCore::DispatchSx(size_t Index, const EFI_SMM_SX_DISPATCH_CONTEXT &Context) {
+  Smis++;
+  RunSx(Index, Context);
+}
+
+SmmCore::Checkpoint SmmCore::Save() const {
+  return {Loaded, Paths, Inbox.size(), Periodic, Sx, Smis, SmstRecord};
+}
+
+void SmmCore::Rollback(const Checkpoint &C) {
+  Loaded = C.Loaded;
+  Paths = C.Paths;
+  Inbox.resize(std::min(Inbox.size(), C.Inbox));
+  Periodic = C.Periodic;
+  Sx = C.Sx;
+  Smis = C.Smis;
+  SmstRecord = C.Smst;
 }
 
 } // namespace sim

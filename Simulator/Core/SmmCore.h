@@ -38,6 +38,12 @@ public:
   // The SMI of a sleep-state entry: the handlers registered for (Type, entry) run.
   void EnterSleepState(EFI_SLEEP_TYPE Type);
   unsigned SmiCount() const { return Smis; }
+  // One SMI that runs the Index-th periodic (or Sx) registration's handler with the
+  // context given here instead of the dispatcher's own: what a dispatcher with a
+  // different view of time or of the sleep state would hand it.
+  void DispatchPeriodic(size_t Index, const EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT &Context);
+  void DispatchSx(size_t Index, const EFI_SMM_SX_DISPATCH_CONTEXT &Context);
+
 
   // --- fault injection ---
   // SMM base Register fails with this status, without loading anything.
@@ -91,6 +97,20 @@ public:
   };
   const std::vector<SxRegistration> &SxHandlers() const { return Sx; }
 
+  // The core's registrations, loaded copies and counters at one moment; Rollback
+  // returns it there (the images' memory is their runner's to restore).
+  struct Checkpoint {
+    std::vector<SmmImage> Loaded;
+    std::vector<std::vector<uint8_t>> Paths;
+    size_t Inbox = 0;
+    std::vector<PeriodicRegistration> Periodic;
+    std::vector<SxRegistration> Sx;
+    unsigned Smis = 0;
+    EFI_TABLE_HEADER Smst{};
+  };
+  Checkpoint Save() const;
+  void Rollback(const Checkpoint &C);
+
   EFI_SMM_BASE_PROTOCOL *Base() { return &BaseProtocol.Protocol; }
   EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL *PeriodicDispatch() { return &PeriodicProtocol.Protocol; }
   EFI_SMM_SX_DISPATCH_PROTOCOL *SxDispatch() { return &SxProtocol.Protocol; }
@@ -122,6 +142,9 @@ public:
 private:
   // Runs Fn in SMM as Image, restoring the processor mode afterwards.
   template <typename F> auto InSmmAs(const std::string &Image, F &&Fn);
+  // Runs a registration's handler in SMM with its own copy of Context.
+  void RunPeriodic(size_t Index, EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context);
+  void RunSx(size_t Index, EFI_SMM_SX_DISPATCH_CONTEXT Context);
 
   DxeCore &Core;
   Board &B;

@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kArenaSize = 96ull << 20, kSmramSize = 16ull << 20;
+constexpr uint64_t kArenaSize = 160ull << 20, kSmramSize = 16ull << 20;
+// The firmware core's pool, below SMRAM (the animation's buffers need a few MiB).
+constexpr uint64_t kPoolSize = 64ull << 20, kPoolAlign = 16;
 constexpr uint64_t kMmioBase = 0xFE000000, kMmioSize = 0x02000000;
 constexpr uint64_t kPeiStackSize = 256 << 10, kDxeStackSize = 1 << 20, kSmmStackSize = 256 << 10;
 // Above a stack's top: room for the arguments a host call reads past a short frame.
@@ -105,6 +107,9 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
   uint64_t Dxe = Allocate(kPage + kDxeStackSize) + kPage;
   Cpu64->Map(Dxe, kDxeStackSize, UC_PROT_READ | UC_PROT_WRITE);
   Cpu64->SetStack(Dxe + kDxeStackSize - kStackSlack, Dxe - kPage, kPage);
+  Cpu64->Map(PoolBase(), kPoolSize, UC_PROT_READ | UC_PROT_WRITE);
+  CpuSmm->SetPoolWindow(PoolBase(), kPoolSize, UC_PROT_READ | UC_PROT_WRITE);
+  PoolFree[0] = kPoolSize;
   // SMM code runs on a stack inside SMRAM.
   uint64_t Smm = Allocate(kPage + kSmmStackSize, true) + kPage;
   CpuSmm->Map(Smm, kSmmStackSize, UC_PROT_READ | UC_PROT_WRITE);
@@ -148,13 +153,55 @@ void EfiRunner::SetInstructionBound(uint64_t Bound) {
 uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
   Size = PageRound(Size);
   uint64_t &Used = Smram ? SmramUsed : ArenaUsed;
-  uint64_t Limit = Smram ? kSmramSize : ArenaSize - kSmramSize;
+  uint64_t Limit = Smram ? kSmramSize : ArenaSize - kSmramSize - kPoolSize;
   if (Size > Limit - Used) {
     throw std::runtime_error(Smram ? "emulator: SMRAM full" : "emulator: image arena full");
   }
   uint64_t Base = (uint64_t)(uintptr_t)(Arena + (Smram ? ArenaSize - kSmramSize : 0) + Used);
   Used += Size;
   return Base;
+}
+
+uint64_t EfiRunner::SmramBase() const { return (uint64_t)(uintptr_t)Arena + ArenaSize - kSmramSize; }
+uint64_t EfiRunner::PoolBase() const { return SmramBase() - kPoolSize; }
+
+void *EfiRunner::AllocatePool(size_t Size) {
+  uint64_t Bytes = (Size + kPoolAlign - 1) & ~(kPoolAlign - 1);
+  for (auto It = PoolFree.begin(); It != PoolFree.end(); ++It) {
+    if (It->second < Bytes) {
+      continue;
+    }
+    uint64_t Offset = It->first, Left = It->second - Bytes;
+    PoolFree.erase(It);
+    if (Left != 0) {
+      PoolFree[Offset + Bytes] = Left;
+    }
+    PoolUsed[Offset] = Bytes;
+    return reinterpret_cast<void *>(PoolBase() + Offset);
+  }
+  return nullptr;
+}
+
+bool EfiRunner::FreePool(void *Buffer) {
+  uint64_t Address = (uint64_t)(uintptr_t)Buffer;
+  auto It = Address >= PoolBase() ? PoolUsed.find(Address - PoolBase()) : PoolUsed.end();
+  if (It == PoolUsed.end()) {
+    return false;
+  }
+  uint64_t Offset = It->first, Bytes = It->second;
+  PoolUsed.erase(It);
+  auto Next = PoolFree.find(Offset + Bytes);
+  if (Next != PoolFree.end()) {
+    Bytes += Next->second;
+    PoolFree.erase(Next);
+  }
+  auto Previous = PoolFree.lower_bound(Offset);
+  if (Previous != PoolFree.begin() && std::prev(Previous)->first + std::prev(Previous)->second == Offset) {
+    std::prev(Previous)->second += Bytes;
+  } else {
+    PoolFree[Offset] = Bytes;
+  }
+  return true;
 }
 
 // Memory a 32-bit PEI image may hand the core: the arena outside SMRAM.
@@ -226,6 +273,7 @@ bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Sourc
   std::vector<uint8_t> Bytes;
   std::string MapPath = Source.MapPath;
   const std::string What = Source.Describe();
+  const ImageFile *File = nullptr;
   if (Source.InFlash()) {
     const uint8_t *Host = HostBytes(Source.FlashAddress, Source.FlashSize, false);
     if (Host == nullptr || Source.FlashSize == 0) {
@@ -237,14 +285,13 @@ bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Sourc
     if (Path.size() < 4 || Path.compare(Path.size() - 4, 4, ".efi") != 0) {
       return false;
     }
-    std::ifstream File(Path, std::ios::binary);
-    if (!File) {
-      throw std::runtime_error("cannot read image " + Path);
-    }
-    Bytes.assign(std::istreambuf_iterator<char>(File), {});
-    MapPath = Path.substr(0, Path.size() - 4) + ".map";
+    File = &ReadImage(Path);
   }
-  PeImage Pe = ParsePe(std::move(Bytes));
+  PeImage Parsed;
+  if (File == nullptr) {
+    Parsed = ParsePe(std::move(Bytes));
+  }
+  const PeImage &Pe = File != nullptr ? File->Pe : Parsed;
   bool Ia32 = Pe.Machine == 0x14C && !Pe.Pe32Plus;
   if (!Ia32 && !(Pe.Machine == 0x8664 && Pe.Pe32Plus)) {
     throw std::runtime_error("image " + What + " is neither IA32 PE32 nor X64 PE32+");
@@ -258,12 +305,39 @@ bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Sourc
   // The SMM core names the copy it loads into SMRAM "<image>(SMRAM)".
   I.Smram = !Ia32 && Name.size() > 7 && Name.compare(Name.size() - 7, 7, "(SMRAM)") == 0;
   I.Size = PageRound(Pe.SizeOfImage);
-  I.Base = Allocate(I.Size, I.Smram);
+  // An image loaded again after a rollback goes where it went before, when nothing
+  // holds that place now: its mapping and translated code are reused.
+  std::string Place = What + (I.Smram ? "\nSMRAM" : "");
+  auto Before = Placed.find(Place);
+  bool Free = Before != Placed.end();
+  for (const Image &Other : Images) {
+    Free = Free && !(Other.Base < Before->second + I.Size && Before->second < Other.Base + Other.Size);
+  }
+  I.Base = Free ? Before->second : Allocate(I.Size, I.Smram);
+  Placed[Place] = I.Base;
   LoadPe(Pe, reinterpret_cast<uint8_t *>(I.Base), I.Base);
-  I.Symbols = ReadLinkMap(MapPath, Pe.PreferredBase);
+  I.Symbols = File != nullptr ? File->Symbols : ReadLinkMap(MapPath, Pe.PreferredBase);
   CheckEntrySymbol(I, Pe, EntrySymbol, What, Source.InFlash());
   Machine &Cpu = Ia32 ? *Cpu32 : I.Smram ? *CpuSmm : *Cpu64;
-  if (Ia32 || Pe.SectionAlignment < kPage) {
+  bool Reuse = false;
+  for (auto It = Mapped.begin(); It != Mapped.end();) {
+    if (It->first < I.Base + I.Size && I.Base < It->first + It->second.Size) {
+      if (It->first == I.Base && It->second.Size == I.Size && It->second.What == What &&
+          It->second.Cpu == &Cpu) {
+        Reuse = true;
+        ++It;
+        continue;
+      }
+      It->second.Cpu->Unmap(It->first, It->second.Size);
+      It->second.Cpu->ForgetCode();
+      It = Mapped.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  if (Reuse) {
+    // Mapped with these permissions by the load before the rollback.
+  } else if (Ia32 || Pe.SectionAlignment < kPage) {
     // Executed in place: the whole image is flash, read and run but never written.
     Cpu.Map(I.Base, I.Size, UC_PROT_READ | UC_PROT_EXEC);
   } else {
@@ -278,6 +352,7 @@ bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Sourc
       Cpu.Protect(I.Base + S.Rva, std::min<uint64_t>(Span, I.Size - S.Rva), Perms);
     }
   }
+  Mapped[I.Base] = {I.Size, What, &Cpu};
   Images.push_back(std::move(I));
   Finish(Cpu, Images.back(), Pe, Name, Source, Out);
   return true;
@@ -370,6 +445,99 @@ bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Sou
   }
   Finish(*Cpu32, *Known, Pe, Name, Source, Out);
   return true;
+}
+
+const EfiRunner::ImageFile &EfiRunner::ReadImage(const std::string &Path) {
+  auto Known = Files.find(Path);
+  if (Known != Files.end()) {
+    return Known->second;
+  }
+  RequireImageFiles(Path);
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    throw std::runtime_error("cannot read image " + Path);
+  }
+  ImageFile F;
+  F.Pe = ParsePe(std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {}));
+  F.Symbols = ReadLinkMap(Path.substr(0, Path.size() - 4) + ".map", F.Pe.PreferredBase);
+  return Files.emplace(Path, std::move(F)).first->second;
+}
+
+void EfiRunner::RequireImageFiles(const std::string &Path) {
+  if (!fs::is_regular_file(Path)) {
+    throw std::runtime_error("no UEFI image " + Path);
+  }
+  std::string Map = Path.substr(0, Path.size() - 4) + ".map";
+  if (!fs::is_regular_file(Map)) {
+    throw std::runtime_error("image " + Path + " has no link map " + Map +
+                             " (the build writes one beside every .efi image; the emulator needs it)");
+  }
+}
+
+void EfiRunner::SetCoverage(uint8_t *Counters, size_t Size) {
+  for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
+    Cpu->Coverage = Counters;
+    Cpu->CoverageMask = Size == 0 ? 0 : Size - 1;
+  }
+}
+
+EfiRunner::Checkpoint EfiRunner::Save() const {
+  Checkpoint C;
+  C.ArenaUsed = ArenaUsed;
+  C.SmramUsed = SmramUsed;
+  C.Images = Images.size();
+  C.Faults = FaultLines.size();
+  C.HostDescriptors = HostDescriptors.size();
+  C.Loops = Loops;
+  C.GuestDescriptorOf = GuestDescriptorOf;
+  C.ShadowOf = ShadowOf;
+  C.HostPpiOf = HostPpiOf;
+  C.AfterReadyToBoot = AfterReadyToBoot;
+  C.Arena.assign(Arena, Arena + ArenaUsed);
+  C.PoolFree = PoolFree;
+  C.PoolUsed = PoolUsed;
+  for (const auto &[Offset, Bytes] : PoolUsed) {
+    const auto *Block = reinterpret_cast<const uint8_t *>(PoolBase() + Offset);
+    C.PoolBytes.emplace_back(Block, Block + Bytes);
+  }
+  const auto *Smram = reinterpret_cast<const uint8_t *>(SmramBase());
+  C.Smram.assign(Smram, Smram + SmramUsed);
+  return C;
+}
+
+void EfiRunner::Rollback(const Checkpoint &C) {
+  if (Images.size() < C.Images || !Frames.empty()) {
+    throw std::logic_error("emulator: rollback to a checkpoint the runner has passed or inside a call");
+  }
+  // Only the pages that differ are written: most of the stacks and tables never change.
+  auto Restore = [](uint8_t *Memory, const std::vector<uint8_t> &Saved) {
+    for (size_t At = 0; At < Saved.size(); At += kPage) {
+      size_t Bytes = std::min<size_t>(kPage, Saved.size() - At);
+      if (std::memcmp(Memory + At, Saved.data() + At, Bytes) != 0) {
+        std::memcpy(Memory + At, Saved.data() + At, Bytes);
+      }
+    }
+  };
+  Restore(Arena, C.Arena);
+  Restore(reinterpret_cast<uint8_t *>(SmramBase()), C.Smram);
+  // The allocation marks stay: an image loaded since keeps its place for its next load,
+  // and no other image is ever put where it ran.
+  PoolFree = C.PoolFree;
+  PoolUsed = C.PoolUsed;
+  size_t Block = 0;
+  for (const auto &[Offset, Bytes] : PoolUsed) {
+    std::memcpy(reinterpret_cast<void *>(PoolBase() + Offset), C.PoolBytes[Block++].data(), Bytes);
+  }
+  while (Images.size() > C.Images) {
+    Images.pop_back();
+  }
+  FaultLines.resize(std::min(FaultLines.size(), C.Faults));
+  HostDescriptors.resize(std::min(HostDescriptors.size(), C.HostDescriptors));
+  Loops = C.Loops;
+  GuestDescriptorOf = C.GuestDescriptorOf;
+  ShadowOf = C.ShadowOf;
+  HostPpiOf = C.HostPpiOf;
+  AfterReadyToBoot = C.AfterReadyToBoot;
 }
 
 // Everything but the simulator's own code: an address where no image holds code

@@ -41,6 +41,10 @@ public:
 
   // Where this build's UEFI images are (FW_EFI_IMAGE_DIR or $FW_EFI_IMAGE_DIR).
   static std::string ImagePath(const std::string &Module);
+  // Throws std::runtime_error naming what is missing unless the image at Path and the
+  // link map beside it (Name.map) exist: the entry check, the DeadLoop/HaltLoop model
+  // and the symbols of fault lines need the map, so a run never goes on without it.
+  static void RequireImageFiles(const std::string &Path);
 
   // Writes into this range of the MMIO window are faults (the flash window).
   void SetFlashWindow(uint64_t Base, uint64_t Size);
@@ -55,6 +59,28 @@ public:
   // After this, an SMM handler that calls a boot service is stopped.
   void SetReadyToBootPassed(bool Passed) { AfterReadyToBoot = Passed; }
 
+  // Counts every executed instruction pair into Counters (Size a power of two), as a
+  // coverage map for a fuzzer; null stops counting.
+  void SetCoverage(uint8_t *Counters, size_t Size);
+
+  // The runner at one moment: the images loaded, the pool and the bytes of the arena
+  // and of SMRAM in use. Rollback returns there: pages that differ are copied back and
+  // images loaded since are dropped; their places stay reserved, so the next load of
+  // the same file goes to the same address and reuses its mapping and translated code.
+  struct Checkpoint {
+    uint64_t ArenaUsed = 0, SmramUsed = 0;
+    size_t Images = 0, Faults = 0, HostDescriptors = 0;
+    std::map<uint64_t, std::string> Loops;
+    std::map<const void *, uint32_t> GuestDescriptorOf, ShadowOf;
+    std::map<uint32_t, const void *> HostPpiOf;
+    bool AfterReadyToBoot = false;
+    std::vector<uint8_t> Arena, Smram;
+    std::map<uint64_t, uint64_t> PoolFree, PoolUsed;
+    std::vector<std::vector<uint8_t>> PoolBytes; // the used blocks' bytes, in PoolUsed order
+  };
+  Checkpoint Save() const;
+  void Rollback(const Checkpoint &C);
+
   // --- ImageCallRouter ---
   // A PEIM in flash runs where it lies, unrelocated: one not linked for that address
   // is refused with a fault line naming it and the address. A driver in flash is
@@ -64,6 +90,8 @@ public:
   bool Owns(const void *Function) const override;
   uint64_t Call(const void *Function, const std::vector<uint64_t> &Args) override;
   bool Is32BitRecord(const void *Record) const override;
+  void *AllocatePool(size_t Size) override;
+  bool FreePool(void *Buffer) override;
   const void *RecordBytes(const void *Record, size_t Size) const override;
   void *SmramRecord(size_t Size) override;
   void SetCommunicationBuffer(const void *Buffer, size_t Size) override;
@@ -116,6 +144,29 @@ private:
   void Finish(Machine &Cpu, const Image &I, const PeImage &Pe, const std::string &Name,
               const sim::ImageSource &Source, sim::LoadedImage &Out);
   uint32_t Guest32(const void *HostPointer);
+
+  // A file read once per runner: its parsed image and link map.
+  struct ImageFile {
+    PeImage Pe;
+    std::map<uint32_t, std::string> Symbols;
+  };
+  const ImageFile &ReadImage(const std::string &Path);
+  std::map<std::string, ImageFile> Files;
+  // Image ranges mapped in a processor, by base: what file, so a reload reuses them.
+  struct Mapping {
+    uint64_t Size;
+    std::string What;
+    Machine *Cpu;
+  };
+  std::map<uint64_t, Mapping> Mapped;
+  // Where each file was loaded (its SMRAM copy apart), for its next load.
+  std::map<std::string, uint64_t> Placed;
+  uint64_t SmramBase() const;
+  uint64_t PoolBase() const;
+  // The pool region, first fit: free and used blocks by offset (sizes in bytes,
+  // multiples of 16); adjacent free blocks are merged, so freeing everything given
+  // since a moment returns the same free list.
+  std::map<uint64_t, uint64_t> PoolFree, PoolUsed;
 
   sim::Board &B;
   uint8_t *Arena = nullptr;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 namespace emu {
@@ -109,6 +110,12 @@ void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
 
 void Machine::Unmap(uint64_t Base, uint64_t Size) { Check(uc_mem_unmap(Uc, Base, Size), "unmap"); }
 
+void Machine::ForgetCode() {
+  // The emulator keeps translations by guest address, and removing one range's leaves
+  // blocks behind: all of it is translated again (costly: only when code moves).
+  Check(uc_ctl_flush_tlb(Uc), "translation cache");
+}
+
 void Machine::MapMmio(uint64_t Base, uint64_t Size) {
   Check(uc_mem_map(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE), "MMIO map");
   MmioBase = Base, MmioSize = Size;
@@ -209,6 +216,11 @@ void Machine::OnCode(uint64_t Address, uint32_t Size) {
   SplitBase = SplitEnd = 0;
   Instructions++;
   LastPc = Address;
+  if (Coverage != nullptr) {
+    uint8_t &Counter = Coverage[(Address ^ PreviousPc) & CoverageMask];
+    Counter = (uint8_t)(Counter + 1);
+    PreviousPc = Address >> 1;
+  }
   if (Instructions - CallStart > InstructionBound) {
     Fail("no return within " + std::to_string(InstructionBound) + " instructions");
     return;
@@ -526,7 +538,13 @@ bool Machine::Privileged(uint64_t Address) {
 
 // The host mapping a 64-bit image outside SMM may reach at Page, or null.
 const Machine::HostRange *Machine::HostRangeOf(uint64_t Page) {
-  if (M != Mode::X64 || Page < 0x100000000ull || Confined) {
+  if (M != Mode::X64 || Confined) {
+    return nullptr;
+  }
+  if (PoolRange.End != 0 && Page >= PoolRange.Start && Page < PoolRange.End) {
+    return &PoolRange;
+  }
+  if (Page < 0x100000000ull) {
     return nullptr;
   }
   auto Find = [&]() -> const HostRange * {
@@ -538,7 +556,10 @@ const Machine::HostRange *Machine::HostRangeOf(uint64_t Page) {
     return nullptr;
   };
   const HostRange *Range = Find();
-  if (Range == nullptr || Range->Perms == 0) {
+  // The ranges are kept from call to call (reading them costs more than a short
+  // handler runs); a page the host has unmapped since is seen here and read again.
+  if (Range == nullptr || Range->Perms == 0 ||
+      msync(reinterpret_cast<void *>(Page), kPage, MS_ASYNC) != 0) {
     HostMaps = ReadHostMaps();
     Range = Find();
   }
@@ -719,7 +740,6 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       Self.CallStart = Start;
       if (Self.Level == 0) {
         Self.UnmapHostPages();
-        Self.HostMaps.clear();
       }
     }
   } R{*this, Saved, CallStart};
@@ -775,8 +795,6 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       std::optional<uint64_t> Result =
           OnCall ? B.AsImage(Caller.empty() ? B.CurrentImage() : Caller, [&] { return OnCall(At); })
                  : std::nullopt;
-      // The host may have mapped or unmapped memory meanwhile.
-      HostMaps.clear();
       if (!Result) {
         Fail(SmramSize != 0 && At >= SmramBase && At - SmramBase < SmramSize ? "fetch of SMRAM outside SMM at " + Hex(At)
              : Confined ? "SMM fetch outside SMRAM at " + Hex(At)

@@ -46,6 +46,9 @@ public:
   void Map(uint64_t Base, uint64_t Size, uint32_t Perms);
   void Protect(uint64_t Base, uint64_t Size, uint32_t Perms);
   void Unmap(uint64_t Base, uint64_t Size);
+  // Drops all translated code: code translated for an image must never run for another
+  // one mapped at the same address later.
+  void ForgetCode();
   // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
   // are faults (flash is not written through its window).
   void MapMmio(uint64_t Base, uint64_t Size);
@@ -78,6 +81,10 @@ public:
   std::function<bool(uint64_t Pc)> Intercept;
   void AddIntercept(uint64_t Address);
   uint64_t InstructionBound = 2000000000ull;
+  // Coverage counters a fuzzer reads (null: none): one per pair of consecutive
+  // instructions, hashed into CoverageMask + 1 slots.
+  uint8_t *Coverage = nullptr;
+  size_t CoverageMask = 0;
 
   // Runs Function(Args...) until it returns to the trap. Throws ImageFault, or what
   // the board throws (a reset, a stop).
@@ -126,11 +133,12 @@ private:
   const uint8_t *BackedHost = nullptr;
   uint64_t MmioBase = 0, MmioSize = 0, SmramBase = 0, SmramSize = 0;
   std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const;
-  uint64_t LastPc = 0, CallStart = 0;
+  uint64_t LastPc = 0, CallStart = 0, PreviousPc = 0;
   uint64_t SplitBase = 0, SplitEnd = 0; // the pieces of the current instruction's split access
   std::set<uint64_t> HostPages;
-  // The process's mappings, read once per call from the board (and again only when a
-  // page is not in them, as the host may have mapped it since).
+  // The process's mappings, read when a page is not in them or no longer mapped (the
+  // host may map and unmap memory between calls). A range whose permissions the host
+  // changed in place is not seen.
   struct HostRange {
     uint64_t Start, End;
     uint32_t Perms; // UC_PROT_* bits; 0 for a page the process cannot read
@@ -138,6 +146,14 @@ private:
   std::vector<HostRange> HostMaps;
   static std::vector<HostRange> ReadHostMaps();
   const HostRange *HostRangeOf(uint64_t Page);
+  HostRange PoolRange{0, 0, 0};
+
+public:
+  // The firmware core's pool, in the arena below 4 GiB: reached like host memory (mapped
+  // on first touch, never under the SMM memory policy) by a machine that does not map it.
+  void SetPoolWindow(uint64_t Base, uint64_t Size, uint32_t Perms) { PoolRange = {Base, Base + Size, Perms}; }
+
+private:
   // Intercept addresses, open-addressed: every instruction asks, so the test is a
   // hash and a compare or two.
   static constexpr size_t kInterceptSlots = 256;

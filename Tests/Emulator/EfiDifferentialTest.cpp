@@ -7,12 +7,15 @@
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Tests/Support/GifWriter.h"
 
+#include "Descriptions.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 using boardsim::Scenario;
@@ -52,6 +55,29 @@ BootResult BootOnce(const Scenario &S, bool Efi, const std::string &Name) {
     }
   }
   fs::remove_all(O.OutDir);
+  if (Efi) {
+    // A boot that quietly ran host images, or skipped one, would have no count for it.
+    std::map<std::string, uint64_t> PerImage;
+    for (const json &Row : R.Report.value("instructionCounts", json::array())) {
+      std::string Image = Row.value("image", "");
+      PerImage[Image.substr(0, Image.find('('))] += Row.value("instructions", uint64_t(0));
+    }
+    // Every module the dispatcher started (all thirteen unless a dependency is missing).
+    std::set<std::string> Waiting;
+    for (const json &Row : R.Report.value("notDispatched", json::array())) {
+      Waiting.insert(Row.value("module", ""));
+    }
+    for (const fwdesc::Module &M : fwdesc::BuiltInBoard().Modules) {
+      if (Waiting.count(M.Name) == 0) {
+        EXPECT_NE(PerImage[M.Name], 0u) << M.Name << " executed no instruction on the emulated processor";
+      }
+    }
+    if (Name == "Default") {
+      EXPECT_TRUE(Waiting.empty()) << "the default boot dispatches all thirteen modules";
+    }
+  } else {
+    EXPECT_FALSE(R.Report.contains("instructionCounts"));
+  }
   R.Report.erase("images");
   R.Report.erase("instructionCounts");
   R.Report.erase("flashImage");

@@ -734,6 +734,48 @@ TEST_F(PeiThunks, InstallPpiNeedsATerminatedList) {
   EXPECT_TRUE(Installed());
 }
 
+// The link map carries the entry check, the DeadLoop/HaltLoop model and the symbols of
+// fault lines: an image without it is refused with the missing file's name, never run
+// without them.
+TEST(EmulatedImageFiles, AnImageWithoutItsLinkMapIsRefusedByName) {
+  std::string Path = WriteImage("NoMap", true, {0xC3});
+  fs::remove(Path.substr(0, Path.size() - 4) + ".map");
+  sim::Board B;
+  emu::EfiRunner Runner(B);
+  sim::LoadedImage Image;
+  try {
+    Runner.LoadImage("NoMap", Path, "FaultyEntry", Image);
+    ADD_FAILURE() << "loaded without its link map";
+  } catch (const std::runtime_error &E) {
+    EXPECT_NE(std::string(E.what()).find("NoMap.map"), std::string::npos) << E.what();
+  }
+  EXPECT_THROW(emu::EfiRunner::RequireImageFiles(Path), std::runtime_error);
+  EXPECT_THROW(emu::EfiRunner::RequireImageFiles(Path + ".absent.efi"), std::runtime_error);
+}
+
+// After a rollback the images load again, not always the same ones in the same order
+// (the fuzz target's SMM copies depend on Setup): each must run its own code, never
+// what the emulator translated for another image that ran at its address.
+TEST(EmulatedRollback, ImagesLoadedAfterARollbackRunTheirOwnCode) {
+  sim::Board B;
+  emu::EfiRunner Runner(B);
+  emu::EfiRunner::Checkpoint Start = Runner.Save();
+  sim::LoadedImage First, Second;
+  ASSERT_TRUE(Runner.LoadImage("First", WriteImage("RollbackFirst", true, {0xB8, 1, 0, 0, 0, 0xC3}),
+                               "FaultyEntry", First));
+  EXPECT_EQ(Runner.Call(First.Entry, {}), 1u);
+  Runner.Rollback(Start);
+  ASSERT_TRUE(Runner.LoadImage("Second", WriteImage("RollbackSecond", true, {0xB8, 2, 0, 0, 0, 0xC3}),
+                               "FaultyEntry", Second));
+  EXPECT_EQ(Runner.Call(Second.Entry, {}), 2u);
+  Runner.Rollback(Start);
+  sim::LoadedImage Again;
+  ASSERT_TRUE(Runner.LoadImage("First", WriteImage("RollbackFirst", true, {0xB8, 1, 0, 0, 0, 0xC3}),
+                               "FaultyEntry", Again));
+  EXPECT_EQ(Again.Entry, First.Entry) << "a file loads again where it ran";
+  EXPECT_EQ(Runner.Call(Again.Entry, {}), 1u);
+}
+
 // A list with a bad entry is refused whole, on the host core and through the 32-bit
 // thunk alike: the entries before the bad one are not installed either.
 TEST_F(PeiThunks, AnInvalidPpiListInstallsNothing) {

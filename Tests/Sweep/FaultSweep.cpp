@@ -6,7 +6,11 @@
 // interface missing, and the module is then never started.
 // Each run is checked for a crash, a pool leak or double free, an unbounded loop,
 // the status the module's definition gives for that failure, and a hardware write
-// built from a read that failed. The table at the end says what was tried.
+// built from a read that failed. Where the build has the shipping images, every run
+// is made twice, with the host images and with the .efi images on the emulated
+// processor: both must end alike (status, stop, pool, findings) with the same trace,
+// access for access, and no emulated run may stop on a fault. The table at the end
+// says what was tried.
 #include "AnimatedLogoDxe/AnimatedLogoDxe.h"
 #include "AnimatedLogoDxe/AnimationPlatform.h"
 #include "Include/HwMonitor.h"
@@ -14,12 +18,14 @@
 #include "Include/SetupConfiguration.h"
 #include "Simulator/Core/Dispatcher.h"
 #include "Simulator/Core/PeiCore.h"
+#include "Simulator/Core/Pei32Layouts.h"
 #include "Simulator/Core/SmmCore.h"
 #include "Simulator/Devices/AnimationDevices.h"
 #include "Simulator/Devices/GpeWakePorts.h"
 #include "Simulator/Devices/HardwareMonitor.h"
 #include "Simulator/Devices/NvramClearDevices.h"
 #include "Simulator/Devices/StorageRegulatorGpio.h"
+#include "Simulator/Emulator/EfiRunner.h"
 #include "Tests/Support/GifWriter.h"
 #include "Tests/Support/SimFixture.h"
 #include "Tools/Descriptions/Descriptions.h"
@@ -27,6 +33,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -93,8 +101,15 @@ struct Bench {
   sim::FirmwareVolume Volume{Core, "Fv0"};
   sim::AnimationPlatform Animation{Core};
   EFI_HANDLE Image = nullptr;
+  // With the shipping images: the emulated processor runs them (made last, gone first).
+  std::unique_ptr<emu::EfiRunner> Runner;
 
-  Bench() {
+  explicit Bench(bool Efi) {
+    if (Efi) {
+      Runner = std::make_unique<emu::EfiRunner>(Board);
+      const sim::SpiFlash &Flash = Nvram.Flash;
+      Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
+    }
     Board.AddPci(&Lpc);
     sim::SetRtcPowerFailed(Lpc, true);
     Platform.Smbus.InstallPpi(Pei);
@@ -110,13 +125,16 @@ struct Bench {
                                           {{0x5A, 0}, {0x60, 1}, {0x6C, 1}, {0x73, 1}}));
   }
 
+  std::string ImageFile(const std::string &Name) const {
+    return Runner ? emu::EfiRunner::ImagePath(Name) : sim::ImageLoader::ImagePath(Name);
+  }
   // The module runs as the core dispatches it: only when the dependency expression its
   // description gives holds; otherwise NotDispatched is thrown with the reason.
   EFI_STATUS StartPeim(const std::string &Name, const std::string &Entry) {
-    return Dispatch(Name, [&] { return Pei.LoadAndStart(Name, sim::ImageLoader::ImagePath(Name), Entry); });
+    return Dispatch(Name, [&] { return Pei.LoadAndStart(Name, ImageFile(Name), Entry); });
   }
   EFI_STATUS StartDriver(const std::string &Name, const std::string &Entry) {
-    return Dispatch(Name, [&] { return Core.LoadAndStart(Name, sim::ImageLoader::ImagePath(Name), Entry, &Image); });
+    return Dispatch(Name, [&] { return Core.LoadAndStart(Name, ImageFile(Name), Entry, &Image); });
   }
   template <typename F> EFI_STATUS Dispatch(const std::string &Name, F &&Start) {
     const fwdesc::Module *M = fwdesc::BuiltInBoard().Find(Name);
@@ -189,6 +207,8 @@ struct Outcome {
   std::optional<EFI_STATUS> Status;
   std::string Stopped; // "reset", or what ended the run
   size_t LivePool = 0;
+  std::vector<std::string> Trace; // one line per access
+  std::vector<std::string> ImageFaults; // the emulated processor's stops
 };
 
 struct Report {
@@ -214,10 +234,10 @@ std::string Describe(const Outcome &O) {
 
 // One run of a stage under one fault (none for the clean run). Findings are added
 // to Out with Where naming the fault.
-Outcome RunOnce(const Stage &S, const std::string &Service, unsigned Nth,
-                std::map<std::string, unsigned> *Counts, std::vector<std::string> &Findings,
-                const std::string &Where, bool HardwareAbsent = false, const EFI_GUID *Missing = nullptr) {
-  Bench B;
+Outcome RunOne(bool Efi, const Stage &S, const std::string &Service, unsigned Nth,
+               std::map<std::string, unsigned> *Counts, std::vector<std::string> &Findings,
+               const std::string &Where, bool HardwareAbsent, const EFI_GUID *Missing) {
+  Bench B(Efi);
   if (Missing != nullptr) {
     B.Pei.HidePpi(*Missing);
     B.Core.HideProtocol(*Missing);
@@ -276,7 +296,68 @@ Outcome RunOnce(const Stage &S, const std::string &Service, unsigned Nth,
     Findings.push_back(Where + ": write built from a failed read: " + sim::FormatAccess(A));
   }
   O.LivePool = B.Core.LiveAllocations() - std::min(PoolBefore, B.Core.LiveAllocations());
+  std::istringstream Lines(B.Board.GetTrace().ToJsonLines());
+  for (std::string Line; std::getline(Lines, Line);) {
+    O.Trace.push_back(Line);
+  }
+  if (B.Runner) {
+    O.ImageFaults = B.Runner->Faults();
+  }
   return O;
+}
+
+bool HaveEfiImages() { return std::filesystem::exists(emu::EfiRunner::ImagePath("HwMonitorDxe")); }
+
+// Time spent on the emulated runs, for the table.
+double EfiSeconds = 0;
+unsigned EfiRuns = 0;
+
+// One run with the host images and, where the build has them, the same run with the
+// shipping images: any difference between the two is a finding of the emulated run.
+Outcome RunOnce(const Stage &S, const std::string &Service, unsigned Nth,
+                std::map<std::string, unsigned> *Counts, std::vector<std::string> &Findings,
+                const std::string &Where, bool HardwareAbsent = false, const EFI_GUID *Missing = nullptr) {
+  size_t Before = Findings.size();
+  Outcome Host = RunOne(false, S, Service, Nth, Counts, Findings, Where, HardwareAbsent, Missing);
+  if (!HaveEfiImages()) {
+    return Host;
+  }
+  std::vector<std::string> HostFindings(Findings.begin() + (long)Before, Findings.end());
+  std::vector<std::string> EfiFindings;
+  auto Start = std::chrono::steady_clock::now();
+  Outcome Efi = RunOne(true, S, Service, Nth, nullptr, EfiFindings, Where, HardwareAbsent, Missing);
+  EfiSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  EfiRuns++;
+  const std::string Emulated = Where + ": emulated images: ";
+  for (const std::string &F : Efi.ImageFaults) {
+    Findings.push_back(Emulated + "stopped: " + F);
+  }
+  if (Describe(Efi) != Describe(Host) || Efi.LivePool != Host.LivePool) {
+    Findings.push_back(Emulated + "ended with " + Describe(Efi) + " and " + std::to_string(Efi.LivePool) +
+                       " pool buffers, the host images with " + Describe(Host) + " and " +
+                       std::to_string(Host.LivePool));
+  }
+  if (EfiFindings != HostFindings) {
+    Findings.push_back(Emulated + "its findings differ from the host images' (" +
+                       std::to_string(EfiFindings.size()) + " against " +
+                       std::to_string(HostFindings.size()) + ")");
+  }
+  size_t Common = std::min(Host.Trace.size(), Efi.Trace.size());
+  for (size_t Index = 0; Index <= Common; Index++) {
+    if (Index == Common) {
+      if (Host.Trace.size() != Efi.Trace.size()) {
+        Findings.push_back(Emulated + "trace has " + std::to_string(Efi.Trace.size()) +
+                           " accesses, the host images' " + std::to_string(Host.Trace.size()));
+      }
+      break;
+    }
+    if (Host.Trace[Index] != Efi.Trace[Index]) {
+      Findings.push_back(Emulated + "access " + std::to_string(Index + 1) + " differs: " +
+                         Efi.Trace[Index] + " against the host images' " + Host.Trace[Index]);
+      break;
+    }
+  }
+  return Host;
 }
 
 const Rule *RuleFor(const Stage &S, const std::string &Service, unsigned Nth) {
@@ -499,17 +580,24 @@ std::vector<Module> Modules() {
                          {"PeiServices.InstallPpi", 0, Expect::Success},
                          {"SmbusPpi.Execute", 0, Expect::Success}})}};
     using Slot = UP62_PPI_SET UP62_REGULATOR_PPI::*;
-    const std::pair<const char *, Slot> Slots[] = {
-        {"SetRegister1HighNibble", &UP62_REGULATOR_PPI::SetRegister1HighNibble},
-        {"SetRegister1LowNibble", &UP62_REGULATOR_PPI::SetRegister1LowNibble},
-        {"SetRegister2LowNibble", &UP62_REGULATOR_PPI::SetRegister2LowNibble}};
-    for (const auto &[Name, Member] : Slots) {
+    // Each slot with its offset in the 32-bit layout a shipping PEI image installs.
+    const std::tuple<const char *, Slot, size_t> Slots[] = {
+        {"SetRegister1HighNibble", &UP62_REGULATOR_PPI::SetRegister1HighNibble,
+         FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister1HighNibble)},
+        {"SetRegister1LowNibble", &UP62_REGULATOR_PPI::SetRegister1LowNibble,
+         FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister1LowNibble)},
+        {"SetRegister2LowNibble", &UP62_REGULATOR_PPI::SetRegister2LowNibble,
+         FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister2LowNibble)}};
+    for (const auto &[Name, Member, Offset32] : Slots) {
       Slot Fn = Member;
+      size_t Offset = Offset32;
       M.Stages.push_back(Function(
           Name, Entry,
-          [Fn](Bench &B) -> std::optional<EFI_STATUS> {
+          [Fn, Offset](Bench &B) -> std::optional<EFI_STATUS> {
             auto *Ppi = B.Ppi<UP62_REGULATOR_PPI>(kUp62Ppi);
-            return B.Board.AsImage("consumer", [&] { return (Ppi->*Fn)(Ppi, B.Pei.Services(), 0x9); });
+            return B.Board.AsImage("consumer", [&] {
+              return sim::CallPpi(Ppi, Fn, Offset, Ppi, B.Pei.Services(), 0x9);
+            });
           },
           Setter));
     }
@@ -524,7 +612,9 @@ std::vector<Module> Modules() {
                  [](Bench &B) -> std::optional<EFI_STATUS> {
                    auto *Ppi = B.Ppi<ISL6_REGULATOR_PPI>(kIsl6Ppi);
                    return B.Board.AsImage("consumer", [&] {
-                     return Ppi->WriteRegister0(Ppi, B.Pei.Services(), 0x3C);
+                     return sim::CallPpi(Ppi, &ISL6_REGULATOR_PPI::WriteRegister0,
+                                         FW_OFFSET_OF(sim::pei32::Isl6RegulatorPpi, WriteRegister0),
+                                         Ppi, B.Pei.Services(), 0x3C);
                    });
                  },
                  {{"PeiServices.LocatePpi", 0, Expect::Injected},
@@ -539,8 +629,12 @@ std::vector<Module> Modules() {
       M.Stages.push_back(Function(Name, Peim("GpioOutputPei", "GpioOutputPeiEntry"),
                                   [Bit4](Bench &B) -> std::optional<EFI_STATUS> {
                                     auto *Ppi = B.Ppi<GPIO_OUTPUT_PPI>(kGpioPpi);
-                                    auto Fn = Bit4 ? Ppi->SetGpioBit4 : Ppi->SetGpioBits2And3;
-                                    return Fn(Ppi, B.Pei.Services(), 1);
+                                    return Bit4 ? sim::CallPpi(Ppi, &GPIO_OUTPUT_PPI::SetGpioBit4,
+                                                               FW_OFFSET_OF(sim::pei32::GpioOutputPpi, SetGpioBit4),
+                                                               Ppi, B.Pei.Services(), 1)
+                                                : sim::CallPpi(Ppi, &GPIO_OUTPUT_PPI::SetGpioBits2And3,
+                                                               FW_OFFSET_OF(sim::pei32::GpioOutputPpi, SetGpioBits2And3),
+                                                               Ppi, B.Pei.Services(), 1);
                                   }));
       M.Stages.back().Kept = {AbsentWrites(
           Name, "each of the three GPIO registers is read-modify-written by definition")};
@@ -560,16 +654,16 @@ std::vector<Module> Modules() {
                                     auto *P = B.Protocol<HW_MONITOR_PROTOCOL>(kHwMonitor);
                                     auto Fns = reinterpret_cast<HW_MONITOR_READ *>(&P->ReadTemperature1);
                                     UINT64 Value = 0;
-                                    return Fns[Slot - 1](P, &Value);
+                                    return sim::CallImage(Fns[Slot - 1], P, &Value);
                                   }));
     }
     M.Stages.push_back(Function("WriteTemperatureLimit", Entry, [](Bench &B) -> std::optional<EFI_STATUS> {
       auto *P = B.Protocol<HW_MONITOR_PROTOCOL>(kHwMonitor);
-      return P->WriteTemperatureLimit(P, 60);
+      return sim::CallImage(P->WriteTemperatureLimit, P, 60);
     }));
     M.Stages.push_back(Function("ProgramFanControl", Entry, [](Bench &B) -> std::optional<EFI_STATUS> {
       auto *P = B.Protocol<HW_MONITOR_PROTOCOL>(kHwMonitor);
-      return P->ProgramFanControl(P, 0x28, 0x05, 0x40, 0x80);
+      return sim::CallImage(P->ProgramFanControl, P, 0x28, 0x05, 0x40, 0x80);
     }));
     M.Stages.back().Kept = {AbsentWrites("ProgramFanControl", kHwmIndexData)};
     All.push_back(std::move(M));
@@ -590,7 +684,7 @@ std::vector<Module> Modules() {
       M.Stages.push_back(Function(Name, Driver("RegulatorUp62Dxe", "RegulatorUp62DxeEntry"),
                                   [Fn](Bench &B) -> std::optional<EFI_STATUS> {
                                     auto *P = B.Protocol<UP62_REGULATOR_PROTOCOL>(kUp62Protocol);
-                                    return (P->*Fn)(P, 0x9);
+                                    return sim::CallImage(P->*Fn, P, 0x9);
                                   },
                                   {{"SmbusHc.Execute", 1, Expect::Injected, kUp62ReadDeviation},
                                    {"SmbusHc.Execute", 2, Expect::Injected}}));
@@ -609,13 +703,13 @@ std::vector<Module> Modules() {
                    [](Bench &B) -> std::optional<EFI_STATUS> {
                      auto *P = B.Protocol<ISL6_REGULATOR_PROTOCOL>(kIsl6Protocol);
                      UINT64 Value = 0;
-                     return P->ReadRegister0(P, &Value);
+                     return sim::CallImage(P->ReadRegister0, P, &Value);
                    },
                    {{"SmbusHc.Execute", 0, Expect::Injected}}),
           Function("WriteRegister0", Entry,
                    [](Bench &B) -> std::optional<EFI_STATUS> {
                      auto *P = B.Protocol<ISL6_REGULATOR_PROTOCOL>(kIsl6Protocol);
-                     return P->WriteRegister0(P, 0x3C);
+                     return sim::CallImage(P->WriteRegister0, P, 0x3C);
                    },
                    {{"SmbusHc.Execute", 0, Expect::Injected}})}});
   }
@@ -720,6 +814,12 @@ TEST(FaultSweep, EveryFaultPointOfEveryModuleEndsAsItsDefinitionSays) {
     Points += R.FaultPoints;
   }
   Table << "total fault points: " << Points << '\n';
+  if (EfiRuns != 0) {
+    char Line[120];
+    std::snprintf(Line, sizeof Line, "each run also with the shipping images: %u emulated runs, %.1f s\n",
+                  EfiRuns, EfiSeconds);
+    Table << Line;
+  }
   for (const Report &R : Reports) {
     for (const std::string &K : R.Kept) {
       Table << R.Module << ": " << K << '\n';
