@@ -14,6 +14,7 @@ namespace {
 
 const char kUsage[] =
     "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files] [--images host|efi]\n"
+    "                [--gdb HOST:PORT [--break Module:Function]]\n"
     "       boardsim --print-scenario\n"
     "  --scenario FILE   boot the board FILE describes (default: the built-in scenario)\n"
     "  --out DIR         where report.html, report.json, the frames and the traces go\n"
@@ -24,6 +25,10 @@ const char kUsage[] =
     "  --no-files        print the report only\n"
     "  --images efi      run the shipping UEFI images on an emulated x86 processor\n"
     "                    (default host: the host build of the same modules)\n"
+    "  --gdb HOST:PORT   with --images efi: serve gdb's remote protocol there (port 0:\n"
+    "                    any free port, printed); the boot waits for gdb at the start\n"
+    "  --break M:F       start the gdb session at function F of image M (e.g.\n"
+    "                    ThermalGuardSmm(SMRAM):ThermalGuardTick), not the first instruction\n"
     "  --print-scenario  print the default scenario as JSON and exit\n";
 
 } // namespace
@@ -55,6 +60,10 @@ int main(int Argc, char **Argv) {
         return 2;
       }
       Options.EfiImages = Kind == "efi";
+    } else if (Arg == "--gdb") {
+      Options.Gdb = Value();
+    } else if (Arg == "--break") {
+      Options.Break = Value();
     } else if (Arg == "--no-files") {
       Options.WriteFiles = false;
     } else if (Arg == "--print-scenario") {
@@ -67,6 +76,11 @@ int main(int Argc, char **Argv) {
       std::fprintf(stderr, "boardsim: unknown argument %s\n%s", Arg.c_str(), kUsage);
       return 2;
     }
+  }
+
+  if ((!Options.Gdb.empty() && !Options.EfiImages) || (!Options.Break.empty() && Options.Gdb.empty())) {
+    std::fprintf(stderr, "boardsim: --gdb needs --images efi, and --break needs --gdb\n%s", kUsage);
+    return 2;
   }
 
   boardsim::Scenario Scenario;

@@ -21,6 +21,7 @@
 #include "Simulator/Devices/NvramClearDevices.h"
 #include "Simulator/Devices/StorageRegulatorGpio.h"
 #include "Simulator/Emulator/EfiRunner.h"
+#include "Simulator/Emulator/GdbServer.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -133,6 +134,7 @@ Simulation::Simulation(Scenario Scn, Options Opt)
 
 Simulation::~Simulation() {
   ShutDown();
+  Debugger.reset();
   Runner.reset();
 }
 
@@ -827,6 +829,15 @@ int Simulation::Run() {
     const sim::SpiFlash &Flash = Dev->Nvram->Flash;
     Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
     M.ImageDir = emu::EfiRunner::ImagePath("*");
+    if (!O.Gdb.empty()) {
+      Debugger = std::make_unique<emu::GdbServer>(*Runner, *Board, O.Gdb, O.Break);
+      fs::create_directories(O.OutDir);
+      std::string Script = (fs::path(O.OutDir) / "session.gdb").string();
+      std::ofstream(Script) << Debugger->GdbScript();
+      std::fprintf(stderr, "boardsim: gdb server on %s:%u, the session starts at %s; connect with: gdb -x %s\n",
+                   Debugger->Host().c_str(), Debugger->Port(),
+                   O.Break.empty() ? "the first instruction" : O.Break.c_str(), Script.c_str());
+    }
   }
   Emit(text::Header(M));
 
@@ -850,6 +861,11 @@ int Simulation::Run() {
   Json = ReportJson(M);
   WriteFiles();
   ShutDown();
+  if (Debugger && !Debugger->Finish()) {
+    std::fprintf(stderr, "boardsim: the boot never reached %s, where the gdb session was to start\n",
+                 O.Break.c_str());
+    return 1;
+  }
   return 0;
 }
 

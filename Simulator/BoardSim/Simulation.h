@@ -19,6 +19,7 @@ class PeiCore;
 }
 namespace emu {
 class EfiRunner;
+class GdbServer;
 }
 
 namespace boardsim {
@@ -29,6 +30,8 @@ struct Options {
   bool WriteTrace = false; // trace.jsonl and timeline.json
   bool Echo = true;       // print the report on stdout as it is made
   bool EfiImages = false; // run the shipping UEFI images on the emulated processor
+  std::string Gdb;        // with EfiImages: serve gdb on HOST:PORT
+  std::string Break;      // Module:Function where the gdb session starts (else the first instruction)
 };
 
 class Simulation {
@@ -84,6 +87,7 @@ private:
   std::unique_ptr<sim::Board> Board;
   std::unique_ptr<Devices> Dev;
   std::unique_ptr<emu::EfiRunner> Runner; // only with EfiImages
+  std::unique_ptr<emu::GdbServer> Debugger; // only with Gdb
   RunModel M;
   nlohmann::json Json;
   std::string Out;

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kArenaSize = 96ull << 20, kSmramSize = 16ull << 20;
+constexpr uint64_t kArenaAddress = 0x40000000;
 constexpr uint64_t kMmioBase = 0xFE000000, kMmioSize = 0x02000000;
 constexpr uint64_t kPeiStackSize = 256 << 10, kDxeStackSize = 1 << 20;
 // Above a stack's top: room for the arguments a host call reads past a short frame.
@@ -95,6 +96,8 @@ std::vector<std::pair<uint64_t, uint64_t>> ExecutableHostRanges() {
 
 } // namespace
 
+std::string EfiRunner::PlainName(const std::string &Symbol) { return Plain(Symbol); }
+
 std::string EfiRunner::ImagePath(const std::string &Module) {
 #ifdef FW_EFI_IMAGE_DIR
   return sim::ImageLoader::ImageFile("FW_EFI_IMAGE_DIR", FW_EFI_IMAGE_DIR, Module, ".efi");
@@ -104,9 +107,18 @@ std::string EfiRunner::ImagePath(const std::string &Module) {
 }
 
 EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
-  // Below 2 GiB, so a 32-bit image's pointers are host pointers too.
-  void *Memory = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  // Below 2 GiB, so a 32-bit image's pointers are host pointers too; at one fixed
+  // address where it is free, so every run loads the images at the same addresses
+  // (a debugger session or a fault line reads the same from run to run).
+  void *Memory = mmap(reinterpret_cast<void *>(kArenaAddress), kArenaSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Memory != MAP_FAILED && Memory != reinterpret_cast<void *>(kArenaAddress)) {
+    munmap(Memory, kArenaSize);
+    Memory = MAP_FAILED;
+  }
+  if (Memory == MAP_FAILED) {
+    Memory = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  }
   if (Memory == MAP_FAILED) {
     throw std::runtime_error("emulator: no memory below 4 GiB for the image arena");
   }
@@ -231,6 +243,7 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
   }
   Image I;
   I.Name = Name;
+  I.Path = Path;
   I.Ia32 = Ia32;
   // The SMM core names the copy it loads into SMRAM "<image>(SMRAM)".
   I.Smram = !Ia32 && Name.size() > 7 && Name.compare(Name.size() - 7, 7, "(SMRAM)") == 0;

@@ -33,6 +33,8 @@ public:
   EfiRunner(const EfiRunner &) = delete;
   EfiRunner &operator=(const EfiRunner &) = delete;
 
+  // A link-map symbol as a reader knows it: no IA32 underscore, no C++ decoration.
+  static std::string PlainName(const std::string &Symbol);
   // Where this build's UEFI images are (FW_EFI_IMAGE_DIR or $FW_EFI_IMAGE_DIR).
   static std::string ImagePath(const std::string &Module);
 
@@ -65,12 +67,16 @@ public:
 
   struct Image {
     std::string Name;
+    std::string Path; // the .efi file it was loaded from
     uint64_t Base = 0, Size = 0;
     bool Ia32 = false;
     bool Smram = false; // an SMM driver's copy, in the SMRAM window
     std::map<uint32_t, std::string> Symbols;
   };
   const Image *ImageAt(uint64_t Address) const;
+  // Every image loaded so far, in load order (the debugger's and coverage's view).
+  const std::deque<Image> &LoadedImages() const { return Images; }
+  Machine &Processor(bool Ia32) { return Ia32 ? *Cpu32 : *Cpu64; }
   std::string Describe(uint64_t Pc) const;
 
 private:
