@@ -1,8 +1,9 @@
 # Rules for the two builds of every firmware module.
 #
-#   add_firmware_module(NAME <Module> PHASE DXE|SMM|PEI ENTRY <EntrySymbol> SOURCES ...)
+#   add_firmware_module(SOURCES ...)
 #
-# creates
+# in a module's folder: its name, type and entry point come from the folder's
+# description <Module>.desc. It creates
 #   <Module>       host static library (module code + the host library instance), for
 #                  unit tests that link one module with the simulated board;
 #   <Module>Host   host image: a shared object with its own copy of the library, loaded
@@ -80,7 +81,8 @@ function(fw_host_flags target)
 endfunction()
 
 function(add_firmware_module)
-  cmake_parse_arguments(M "" "NAME;PHASE;ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES" ${ARGN})
+  fw_module_description("${CMAKE_CURRENT_SOURCE_DIR}" M)
   if(M_PHASE STREQUAL "PEI")
     set(efi_flavor IA32)
   elseif(M_PHASE STREQUAL "SMM")

@@ -14,6 +14,7 @@
 #include "Simulator/Core/SmbusHost.h"
 #include "Simulator/Core/SmmCore.h"
 #include "Simulator/Core/ImageCall.h"
+#include "Simulator/Core/Pei32Layouts.h"
 #include "Simulator/Devices/AnimationDevices.h"
 #include "Simulator/Devices/FirmwareVolumeImage.h"
 #include "Simulator/Devices/GpeWakePorts.h"
@@ -295,32 +296,32 @@ void Simulation::RunPeiConsumer(sim::PeiCore &Pei) {
   auto *Isl6 = static_cast<const ISL6_REGULATOR_PPI *>(Pei.FindPpi(kIsl6PpiGuid));
   auto *Gpio = static_cast<const GPIO_OUTPUT_PPI *>(Pei.FindPpi(kGpioPpiGuid));
   B.AsImage("pei-consumer", [&] {
-    // A PEI image's PPI keeps its 32-bit layout: slots at 8, 12 and 16.
+    // A PEI image's PPI keeps its 32-bit layout (sim::pei32).
     if (Up62 != nullptr) {
       VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Up62));
       Call("UP62 SetRegister1HighNibble(0xA)", [&] {
-        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1HighNibble, 8, Self, Pei.Services(), 0xA);
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1HighNibble, FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister1HighNibble), Self, Pei.Services(), 0xA);
       });
       Call("UP62 SetRegister1LowNibble(0x3)", [&] {
-        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1LowNibble, 12, Self, Pei.Services(), 0x3);
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1LowNibble, FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister1LowNibble), Self, Pei.Services(), 0x3);
       });
       Call("UP62 SetRegister2LowNibble(0x5)", [&] {
-        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister2LowNibble, 16, Self, Pei.Services(), 0x5);
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister2LowNibble, FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister2LowNibble), Self, Pei.Services(), 0x5);
       });
     }
     if (Isl6 != nullptr) {
       VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Isl6));
       Call("ISL6 WriteRegister0(0x9C)", [&] {
-        return sim::CallPpi(Isl6, &ISL6_REGULATOR_PPI::WriteRegister0, 8, Self, Pei.Services(), 0x9C);
+        return sim::CallPpi(Isl6, &ISL6_REGULATOR_PPI::WriteRegister0, FW_OFFSET_OF(sim::pei32::Isl6RegulatorPpi, WriteRegister0), Self, Pei.Services(), 0x9C);
       });
     }
     if (Gpio != nullptr) {
       VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Gpio));
       Call("GPIO SetGpioBits2And3(2)", [&] {
-        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBits2And3, 8, Self, Pei.Services(), 2);
+        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBits2And3, FW_OFFSET_OF(sim::pei32::GpioOutputPpi, SetGpioBits2And3), Self, Pei.Services(), 2);
       });
       Call("GPIO SetGpioBit4(1)", [&] {
-        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBit4, 12, Self, Pei.Services(), 1);
+        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBit4, FW_OFFSET_OF(sim::pei32::GpioOutputPpi, SetGpioBit4), Self, Pei.Services(), 1);
       });
     }
     return 0;

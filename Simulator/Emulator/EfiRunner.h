@@ -26,6 +26,8 @@
 
 namespace emu {
 
+struct PeiTables;
+
 class EfiRunner : public sim::ImageCallRouter {
 public:
   explicit EfiRunner(sim::Board &B);
@@ -86,6 +88,7 @@ private:
   std::optional<uint64_t> PeiCall(uint64_t Target);
   bool Intercept(Machine &Cpu, uint64_t Pc);
   void PreparePeiTables();
+  PeiTables &Tables() const;
   bool GuestRange(uint64_t Address, uint64_t Size) const;
   uint32_t Guest32(const void *HostPointer);
 

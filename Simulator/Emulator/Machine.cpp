@@ -1,4 +1,5 @@
 #include "Machine.h"
+#include "GuestMemory.h"
 
 #include "Library/Primitives/Host/HostBus.h"
 
@@ -13,20 +14,12 @@ namespace emu {
 
 namespace {
 
-constexpr uint64_t kPage = 0x1000;
-
 const int kGpr64[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX,
                         UC_X86_REG_RSP, UC_X86_REG_RBP, UC_X86_REG_RSI, UC_X86_REG_RDI,
                         UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
                         UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
 const int kGpr32[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                        UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%" PRIX64, Value);
-  return Text;
-}
 
 void CodeHook(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
   static_cast<Machine *>(User)->OnCode(Address, Size);
