@@ -14,7 +14,7 @@ namespace {
 
 const char kUsage[] =
     "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files] [--images host|efi]\n"
-    "                [--gdb HOST:PORT [--break Module:Function]]\n"
+    "                [--gdb HOST:PORT [--break Module:Function]] [--coverage FILE]\n"
     "       boardsim --print-scenario\n"
     "  --scenario FILE   boot the board FILE describes (default: the built-in scenario)\n"
     "  --out DIR         where report.html, report.json, the frames and the traces go\n"
@@ -29,6 +29,8 @@ const char kUsage[] =
     "                    any free port, printed); the boot waits for gdb at the start\n"
     "  --break M:F       start the gdb session at function F of image M (e.g.\n"
     "                    ThermalGuardSmm(SMRAM):ThermalGuardTick), not the first instruction\n"
+    "  --coverage FILE   with --images efi: write the source lines the images ran as an\n"
+    "                    lcov tracefile (and show them in the report)\n"
     "  --print-scenario  print the default scenario as JSON and exit\n";
 
 } // namespace
@@ -64,6 +66,8 @@ int main(int Argc, char **Argv) {
       Options.Gdb = Value();
     } else if (Arg == "--break") {
       Options.Break = Value();
+    } else if (Arg == "--coverage") {
+      Options.Coverage = Value();
     } else if (Arg == "--no-files") {
       Options.WriteFiles = false;
     } else if (Arg == "--print-scenario") {
@@ -78,8 +82,9 @@ int main(int Argc, char **Argv) {
     }
   }
 
-  if ((!Options.Gdb.empty() && !Options.EfiImages) || (!Options.Break.empty() && Options.Gdb.empty())) {
-    std::fprintf(stderr, "boardsim: --gdb needs --images efi, and --break needs --gdb\n%s", kUsage);
+  if (((!Options.Gdb.empty() || !Options.Coverage.empty()) && !Options.EfiImages) ||
+      (!Options.Break.empty() && Options.Gdb.empty())) {
+    std::fprintf(stderr, "boardsim: --gdb and --coverage need --images efi, and --break needs --gdb\n%s", kUsage);
     return 2;
   }
 

@@ -21,6 +21,7 @@
 #include "Simulator/Devices/HardwareMonitor.h"
 #include "Simulator/Devices/NvramClearDevices.h"
 #include "Simulator/Devices/StorageRegulatorGpio.h"
+#include "Simulator/Emulator/Coverage.h"
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Simulator/Emulator/GdbServer.h"
 
@@ -788,6 +789,11 @@ void Simulation::RecordEmulatedImages() {
     M.ImageCosts.push_back({C.Image, C.Function, C.Calls, C.Instructions, C.PortAccesses});
   }
   M.ImageFaults = Runner->Faults();
+  if (!O.Coverage.empty()) {
+    for (const emu::ModuleCoverage &C : emu::MapCoverage(Runner->Coverage().Hits(), O.Coverage)) {
+      M.Coverage.push_back({C.Module, C.Lines, C.LinesRun, C.OwnLines, C.OwnLinesRun});
+    }
+  }
 }
 
 void Simulation::WriteFiles() {
@@ -830,6 +836,9 @@ int Simulation::Run() {
     const sim::SpiFlash &Flash = Dev->Nvram->Flash;
     Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
     M.ImageDir = emu::EfiRunner::ImagePath("*");
+    if (!O.Coverage.empty()) {
+      Runner->Coverage();
+    }
     if (!O.Gdb.empty()) {
       Debugger = std::make_unique<emu::GdbServer>(*Runner, *Board, O.Gdb, O.Break);
       fs::create_directories(O.OutDir);

@@ -32,6 +32,7 @@ struct Options {
   bool EfiImages = false; // run the shipping UEFI images on the emulated processor
   std::string Gdb;        // with EfiImages: serve gdb on HOST:PORT
   std::string Break;      // Module:Function where the gdb session starts (else the first instruction)
+  std::string Coverage;   // with EfiImages: the lcov tracefile of the lines the images ran
 };
 
 class Simulation {

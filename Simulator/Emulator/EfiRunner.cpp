@@ -1,4 +1,6 @@
 #include "EfiRunner.h"
+
+#include "Coverage.h"
 #include "GuestMemory.h"
 
 #include "Library/Primitives/Host/HostBus.h"
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
 
 namespace emu {
@@ -119,9 +122,32 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
   Cpu64->SetStack(Dxe + kDxeStackSize - kStackSlack, Dxe - kPage, kPage);
   HostCode = ExecutableHostRanges();
   sim::SetImageCallRouter(static_cast<sim::ImageCallRouter *>(this));
+  if (std::getenv("FW_EFI_COVERAGE_DIR") != nullptr) {
+    Coverage();
+  }
+}
+
+CoverageRecorder &EfiRunner::Coverage() {
+  if (!Recorder) {
+    Recorder = std::make_unique<CoverageRecorder>(*this);
+  }
+  return *Recorder;
 }
 
 EfiRunner::~EfiRunner() {
+  const char *CoverageDir = std::getenv("FW_EFI_COVERAGE_DIR");
+  if (Recorder && CoverageDir != nullptr && *CoverageDir != '\0') {
+    static unsigned Runs = 0;
+    std::error_code Ignored;
+    fs::create_directories(CoverageDir, Ignored);
+    try {
+      SaveHits(Recorder->Hits(), (fs::path(CoverageDir) / (std::to_string(getpid()) + "-" +
+                                                           std::to_string(++Runs) + ".hits")).string());
+    } catch (const std::exception &E) {
+      std::fprintf(stderr, "emulator: %s\n", E.what());
+    }
+  }
+  Recorder.reset();
   if (sim::CurrentImageCallRouter() == static_cast<sim::ImageCallRouter *>(this)) {
     sim::SetImageCallRouter(nullptr);
   }

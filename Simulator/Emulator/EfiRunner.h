@@ -27,6 +27,7 @@
 namespace emu {
 
 struct PeiTables;
+class CoverageRecorder;
 
 class EfiRunner : public sim::ImageCallRouter {
 public:
@@ -79,6 +80,10 @@ public:
   // Every image loaded so far, in load order (the debugger's and coverage's view).
   const std::deque<Image> &LoadedImages() const { return Images; }
   Machine &Processor(bool Ia32) { return Ia32 ? *Cpu32 : *Cpu64; }
+  // Counts the instructions each image runs, from the first call on. With
+  // $FW_EFI_COVERAGE_DIR set, every runner counts from its start and leaves its hits
+  // in that folder when it ends, so many runs add up to one coverage map.
+  CoverageRecorder &Coverage();
   std::string Describe(uint64_t Pc) const;
 
 private:
@@ -115,6 +120,7 @@ private:
   };
   std::vector<Frame> Frames;
   std::vector<std::pair<uint64_t, uint64_t>> HostCode;
+  std::unique_ptr<CoverageRecorder> Recorder;
 };
 
 } // namespace emu
