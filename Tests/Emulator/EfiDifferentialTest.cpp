@@ -78,6 +78,14 @@ std::string PartlyDrawnLogo() {
   return Path;
 }
 
+// One pass of a logo of the GIF corpus.
+std::function<void(Scenario &)> CorpusLogo(const std::string &File) {
+  return [File](Scenario &S) {
+    S.LogoFile = std::string(FW_GIF_CORPUS_DIR) + "/" + File;
+    S.MaxPasses = 1;
+  };
+}
+
 struct Variant {
   const char *Name;
   std::function<void(Scenario &)> Change;
@@ -130,6 +138,32 @@ const Variant kVariants[] = {
        S.Faults.FailAllocationNumber = 3;
        S.Faults.SetupGrowsOnRetry = 8;
      }},
+    // Paths the variants above leave to these: the last flash probe and the fallback
+    // for a part no probe knows, fan control's fixed-duty start, and a "Setup" that
+    // outgrows the retry's buffer while every allocation succeeds.
+    {"RtcLossOnSpansionFlash",
+     [](Scenario &S) {
+       S.RtcPowerLost = true;
+       S.Flash.Part = "spansion";
+     }},
+    {"RtcLossOnUnknownFlash",
+     [](Scenario &S) {
+       S.RtcPowerLost = true;
+       S.Flash.Part = "unknown";
+     }},
+    {"FanControlFixedDutyAndSetupOutgrowsRetry",
+     [](Scenario &S) {
+       S.FanControl[0] = 0x23;
+       S.Faults.SetupGrowsOnRetry = 8;
+     }},
+    // Logos from the public corpus that take the decoder where the built-in logo does
+    // not: long strings, a code past the table, local palettes, a cut-off image, an
+    // empty palette.
+    {"CorpusLogoMuybridge", CorpusLogo("wuffs_gifplayer-muybridge.gif")},
+    {"CorpusLogoTooMuchBadLzw", CorpusLogo("wuffs_artificial-gif_pixel-data-too-much-bad-lzw.gif")},
+    {"CorpusLogoAnimatedRedBlue", CorpusLogo("wuffs_animated-red-blue.gif")},
+    {"CorpusLogoTruncatedInterlaced", CorpusLogo("wuffs_hippopotamus.interlaced.truncated.gif")},
+    {"CorpusLogoEmptyPalette", CorpusLogo("wuffs_artificial-gif_empty-palette.gif")},
 };
 
 class EfiDifferential : public ::testing::TestWithParam<Variant> {};
@@ -143,6 +177,9 @@ TEST_P(EfiDifferential, ShippingImagesBootLikeTheHostImages) {
     S.KeyAfterPolls = 1;
   }
   GetParam().Change(S);
+  if (!S.LogoFile.empty() && !fs::exists(S.LogoFile)) {
+    GTEST_SKIP() << "no " << S.LogoFile;
+  }
   BootResult Host = BootOnce(S, false, GetParam().Name);
   BootResult Efi = BootOnce(S, true, GetParam().Name);
   ASSERT_FALSE(Efi.Report.contains("imageFaults")) << Efi.Report["imageFaults"].dump(2);
