@@ -258,7 +258,12 @@ void GdbServer::OnInstruction(Machine &Cpu, uint64_t Pc) {
     if (!Accept()) {
       return;
     }
-    Stop("T05");
+    // gdb asks why the target stopped ('?') once it is set up; nothing is sent unasked.
+    LastStop = "T05";
+    if (!Serve()) {
+      Detached = true;
+      Close();
+    }
     return;
   }
   if (&Cpu != Session) {
