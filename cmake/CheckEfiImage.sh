@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks one UEFI image as the firmware loader would see it:
 #   machine, PE32/PE32+ magic, subsystem 11 (boot service driver), the entry point
-#   symbol at AddressOfEntryPoint (from the link map), relocatable, no imports; and
-#   for an SMM image, no instruction that touches a register beyond the general ones;
+#   symbol at AddressOfEntryPoint (from the link map), relocatable, no imports, no
+#   link time stamp; and for an SMM image, no instruction that touches a register beyond the general ones;
 #   for a 32-bit image, the long-mode entry and the 64-bit division helpers only when
 #   the module's own code calls them.
 # usage: CheckEfiImage.sh READOBJ IMAGE MAP ENTRY_SYMBOL X64|IA32
@@ -34,6 +34,9 @@ symbol_rva=$(( 16#$symbol_va - image_base ))
 [ "$entry_rva" -eq "$symbol_rva" ] \
   || fail "AddressOfEntryPoint $(printf %#x $entry_rva) is not $entry at $(printf %#x $symbol_rva)"
 
+# Byte-reproducible: the header carries no link time.
+grep -q 'TimeDateStamp: .*(0x0)$' <<<"$headers" \
+  || fail "TimeDateStamp $(grep -m1 TimeDateStamp <<<"$headers" | sed 's/.*(//; s/)//') is not 0"
 grep -q 'IMAGE_FILE_RELOCS_STRIPPED' <<<"$headers" && fail "base relocations stripped"
 grep -q 'IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE' <<<"$headers" || fail "not relocatable"
 # lld leaves the table out when nothing needs a fixup (64-bit code that reaches all

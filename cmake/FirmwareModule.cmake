@@ -152,9 +152,11 @@ function(fw_efi_image name flavor entry phase sources)
     set(entry_symbol "${entry}")
   endif()
   set(link ${FW_LLD_LINK} /nologo /machine:${machine} /subsystem:efi_boot_service_driver
-           /entry:${entry} /nodefaultlib /dynamicbase /opt:ref ${layout})
+           /entry:${entry} /nodefaultlib /dynamicbase /opt:ref /timestamp:0 ${layout})
   set(inputs $<TARGET_OBJECTS:${name}EfiObjects> "${archive}")
   set(input_deps ${name}EfiObjects $<TARGET_OBJECTS:${name}EfiObjects> "${archive}" ${library}Archive)
+  # /timestamp:0: no link time in the header, so two builds of one commit give the
+  # same image bytes (and the same signature hash); the image check holds it to 0.
   # The shipping link drops the objects' DWARF; the debug link keeps it. Only the
   # headers (more sections) and the debug directory at the end of .rdata differ, so
   # the debug image's sections may sit a fixed distance from the shipping image's.

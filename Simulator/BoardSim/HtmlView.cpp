@@ -168,6 +168,12 @@ std::string Faults(const RunModel &M) {
                      (O->Ran ? "entry returned " + StatusText(O->Status) : "not run: " + O->Note));
   }
   List("Modules that failed", Failed);
+  std::vector<std::string> Waiting;
+  for (const NotDispatchedModule &N : M.NotDispatched) {
+    Waiting.push_back(N.Module + " (" + PhaseTitle(N.Phase) + "): " + N.Reason);
+  }
+  List("Modules not dispatched", Waiting);
+  List("Files of the flash image left out", M.FlashProblems);
   std::vector<std::string> Calls;
   for (const auto *Consumer : {&M.PeiConsumer, &M.DxeConsumer}) {
     for (const CallRecord &C : *Consumer) {
@@ -199,6 +205,11 @@ std::string Phases(const RunModel &M) {
         Body += "<tr>" + Cell(O.Module) +
                 Cell(O.Ran ? StatusText(O.Status) : "not run", O.Failed() ? "bad" : "ok") + Cell(O.Note) +
                 "</tr>\n";
+      }
+    }
+    for (const NotDispatchedModule &N : M.NotDispatched) {
+      if (N.Phase == Phase) {
+        Body += "<tr>" + Cell(N.Module) + Cell("not dispatched", "bad") + Cell(N.Reason) + "</tr>\n";
       }
     }
     Body += "</table></div>\n";
@@ -487,7 +498,10 @@ std::string ReportHtml(const RunModel &M) {
                     "<title>boardsim report</title><style>" +
                     std::string(kStyle) + "</style></head><body>\n";
   Out += "<h1>boardsim: one boot of the board</h1>\n<p class=\"meta\">" +
-         Escape(M.Images == "efi" ? "shipping UEFI images on the emulated processor" : "host images") + "; " + std::to_string(M.Boots) +
+         Escape(M.Images == "efi" ? "shipping UEFI images on the emulated processor, booted from the flash image " +
+                                        M.FlashImage
+                                  : "host images") +
+         "; " + std::to_string(M.Boots) +
          (M.Boots == 1 ? " boot" : " boots") + "; " + std::to_string(M.HardwareAccesses) +
          " hardware accesses.</p>\n<main>\n";
   if (M.HasFaults()) {

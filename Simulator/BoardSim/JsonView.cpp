@@ -47,6 +47,14 @@ json ReportJson(const RunModel &M) {
                             {"statusName", StatusText(O.Status)},
                             {"note", O.Note}});
   }
+  J["notDispatched"] = json::array();
+  for (const NotDispatchedModule &N : M.NotDispatched) {
+    J["notDispatched"].push_back(
+        {{"module", N.Module}, {"phase", N.Phase}, {"reason", N.Reason}, {"waitsFor", N.WaitsFor}});
+  }
+  if (!M.FlashImage.empty()) {
+    J["flashImage"] = {{"file", M.FlashImage}, {"problems", M.FlashProblems}};
+  }
   json Faults = {{"injected", M.InjectedFaults()}, {"failedModules", json::array()}};
   for (const ModuleOutcome *O : M.FailedModules()) {
     Faults["failedModules"].push_back({{"module", O->Module}, {"phase", O->Phase}});

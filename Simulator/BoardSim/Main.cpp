@@ -14,7 +14,7 @@ namespace {
 
 const char kUsage[] =
     "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files] [--images host|efi]\n"
-    "                [--gdb HOST:PORT [--break Module:Function]] [--coverage FILE]\n"
+    "                [--flash FILE] [--gdb HOST:PORT [--break Module:Function]] [--coverage FILE]\n"
     "       boardsim --print-scenario\n"
     "  --scenario FILE   boot the board FILE describes (default: the built-in scenario)\n"
     "  --out DIR         where report.html, report.json, the frames and the traces go\n"
@@ -24,7 +24,10 @@ const char kUsage[] =
     "                    chrome://tracing)\n"
     "  --no-files        print the report only\n"
     "  --images efi      run the shipping UEFI images on an emulated x86 processor\n"
-    "                    (default host: the host build of the same modules)\n"
+    "                    (default host: the host build of the same modules), booted\n"
+    "                    from the build's flash image\n"
+    "  --flash FILE      boot the shipping images from this flash image (a whole flash\n"
+    "                    part as fvpack makes it); implies --images efi\n"
     "  --gdb HOST:PORT   with --images efi: serve gdb's remote protocol there (port 0:\n"
     "                    any free port, printed); the boot waits for gdb at the start\n"
     "  --break M:F       start the gdb session at function F of image M (e.g.\n"
@@ -68,6 +71,9 @@ int main(int Argc, char **Argv) {
       Options.Break = Value();
     } else if (Arg == "--coverage") {
       Options.Coverage = Value();
+    } else if (Arg == "--flash") {
+      Options.FlashImage = Value();
+      Options.EfiImages = true;
     } else if (Arg == "--no-files") {
       Options.WriteFiles = false;
     } else if (Arg == "--print-scenario") {

@@ -126,6 +126,7 @@ bool RunModel::HasFaults() const {
     }
   }
   return !InjectedFaults().empty() || !FailedModules().empty() || CallFailed || !ImageFaults.empty() ||
+         !NotDispatched.empty() || !FlashProblems.empty() ||
          !DxePoolErrors.empty() ||
          !DxeTplErrors.empty() || !BootCompleted;
 }

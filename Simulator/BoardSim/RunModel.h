@@ -23,6 +23,16 @@ struct ModuleOutcome {
   bool Failed() const { return !Ran || (Status >> 63) != 0; }
 };
 
+// A module of the volume the dispatcher never ran in a phase: its dependency
+// expression never held (or could not be read), as a real core lists the drivers it
+// could not dispatch.
+struct NotDispatchedModule {
+  std::string Module;
+  std::string Phase;
+  std::string Reason;                // one line
+  std::vector<std::string> WaitsFor; // by name where the GUID is known
+};
+
 // A call a consumer made through one of the modules' PPIs or protocols.
 struct CallRecord {
   std::string Call;
@@ -150,6 +160,11 @@ struct RunModel {
   unsigned Boots = 0;
   bool BootCompleted = false;
   std::vector<ModuleOutcome> Modules;
+  std::vector<NotDispatchedModule> NotDispatched;
+  // With --images efi: the flash image booted, and what its volume walk found wrong
+  // (one line per file left out, with its flash offset).
+  std::string FlashImage;
+  std::vector<std::string> FlashProblems;
   std::vector<CallRecord> PeiConsumer, DxeConsumer;
   std::vector<PlatformState> Platform;
   std::optional<NvramState> Nvram;

@@ -8,6 +8,7 @@
 #include "Include/RegulatorInterfaces.h"
 #include "Include/SetupConfiguration.h"
 #include "Simulator/Core/BootScript.h"
+#include "Simulator/Core/Dispatcher.h"
 #include "Simulator/Core/DxeCore.h"
 #include "Simulator/Core/PeiCore.h"
 #include "Simulator/Core/Png.h"
@@ -24,8 +25,10 @@
 #include "Simulator/Emulator/Coverage.h"
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Simulator/Emulator/GdbServer.h"
+#include "Tools/Descriptions/Descriptions.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,30 +59,20 @@ const EFI_GUID kUp62ProtocolGuid = UP62_REGULATOR_PROTOCOL_GUID_VALUE;
 const EFI_GUID kIsl6ProtocolGuid = ISL6_REGULATOR_PROTOCOL_GUID_VALUE;
 const EFI_GUID kLogoFileGuid = ANIMATED_LOGO_FILE_GUID_VALUE;
 
-constexpr uint64_t kNvramBase = 0xFFE00000;
-constexpr uint32_t kNvramSize = 0x10000;
-constexpr uint8_t kOldNvramByte = 0x5A; // what the area held before any erase
+constexpr uint8_t kOldNvramByte = 0x5A; // what the NVRAM area held before any erase
 constexpr size_t kMaxSavedFrames = 64;
 
-// The modules of each phase, in the order the dispatcher runs them.
-struct ModuleEntry {
-  const char *Name;
-  const char *Entry;
-};
-constexpr ModuleEntry kPeiModules[] = {
-    {"LpcDecodePei", "LpcDecodePeiEntry"},       {"NvramClearPei", "NvramClearEntry"},
-    {"StorageInitPei", "StorageInitPeiEntry"},   {"RegulatorUp62Pei", "RegulatorUp62PeiEntry"},
-    {"RegulatorIsl6Pei", "RegulatorIsl6PeiEntry"}, {"GpioOutputPei", "GpioOutputPeiEntry"},
-};
-constexpr ModuleEntry kDxeModules[] = {
-    {"HwMonitorDxe", "HwMonitorEntry"},
-    {"RegulatorUp62Dxe", "RegulatorUp62DxeEntry"},
-    {"RegulatorIsl6Dxe", "RegulatorIsl6DxeEntry"},
-    {"StorageModeDxe", "StorageModeEntry"},
-    {"AnimatedLogoDxe", "AnimatedLogoEntry"},
-    {"ThermalGuardSmm", "ThermalGuardEntry"},
-    {"SleepWakeSmm", "SleepWakeEntry"},
-};
+EFI_GUID ToEfiGuid(const fwdesc::Guid &G) {
+  EFI_GUID Out;
+  std::memcpy(&Out, G.data(), sizeof Out);
+  return Out;
+}
+
+std::string GuidName(const EFI_GUID &G) {
+  fwdesc::Guid Bytes;
+  std::memcpy(Bytes.data(), &G, sizeof G);
+  return fwdesc::BuiltInBoard().GuidName(Bytes);
+}
 
 std::vector<uint8_t> ReadFile(const std::string &Path) {
   std::ifstream File(Path, std::ios::binary);
@@ -125,10 +118,38 @@ struct Simulation::Devices {
   std::vector<Frame> Frames;
   std::vector<uint32_t> LastScreen;
   std::vector<uint8_t> Logo; // the GIF the volume serves, when the simulation put it there
+  // The modules each phase dispatches, in file order: from the flash image's volume
+  // when the shipping images run, else from the board's descriptions.
+  struct ModuleFile {
+    sim::DispatchModule Dispatch;
+    std::string Entry;
+    sim::ImageSource Source;
+  };
+  std::vector<ModuleFile> PeiFiles, DxeFiles;
+  std::vector<uint8_t> FlashBefore; // the part's bytes before the first boot
+  bool FromFlash = false;
+  sim::ParsedVolume FlashVolume; // the module volume, when booting from flash
   size_t FramesShown = 0;
   bool KeyForced = false;
   unsigned PollsBeforeForcedKey = 0;
 };
+
+namespace {
+
+template <typename ModuleFiles> std::vector<sim::DispatchModule> Dispatched(const ModuleFiles &Files) {
+  std::vector<sim::DispatchModule> Out;
+  for (const auto &F : Files) {
+    Out.push_back(F.Dispatch);
+  }
+  return Out;
+}
+
+// The name an entry point's span carries: its symbol, where the description gives it.
+std::string EntryName(const std::string &Module, const std::string &Entry) {
+  return Entry.empty() ? Module + " entry" : Entry;
+}
+
+} // namespace
 
 Simulation::Simulation(Scenario Scn, Options Opt)
     : S(std::move(Scn)), O(std::move(Opt)), Board(std::make_unique<sim::Board>()),
@@ -140,8 +161,13 @@ Simulation::~Simulation() {
   Runner.reset();
 }
 
-std::string Simulation::ImageFile(const std::string &Module) const {
-  return O.EfiImages ? emu::EfiRunner::ImagePath(Module) : sim::ImageLoader::ImagePath(Module);
+std::string Simulation::DefaultFlashImage() {
+  const char *File = std::getenv("FW_FLASH_IMAGE");
+#ifdef FW_FLASH_IMAGE
+  return File ? File : FW_FLASH_IMAGE;
+#else
+  return File ? File : "Board.flash";
+#endif
 }
 
 // The firmware's interfaces go before the cores that hold them, the cores before the
@@ -187,6 +213,102 @@ auto Simulation::Spanned(const std::string &Name, const std::string &Category,
 }
 
 // ---------------------------------------------------------------------------
+// The firmware: what lies in flash and what each phase dispatches
+
+// The host images: the board's descriptions give the files in volume order with
+// their dependency expressions, so both kinds of boot dispatch alike. The flash part
+// holds old contents everywhere, so an erase (and only where it happens) shows.
+void Simulation::LoadFirmware() {
+  const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
+  sim::SpiFlash &Flash = Dev->Nvram->Flash;
+  std::fill(Flash.Bytes().begin(), Flash.Bytes().end(), kOldNvramByte);
+  if (O.EfiImages) {
+    LoadFlashImage();
+  } else {
+    for (const fwdesc::Module &Module : Desc.Modules) {
+      Devices::ModuleFile F{{Module.Name, ToEfiGuid(Module.FileGuid), Module.Depex},
+                            Module.EntryPoint,
+                            sim::ImageLoader::ImagePath(Module.Name)};
+      (Module.Type == fwdesc::ModuleType::Peim ? Dev->PeiFiles : Dev->DxeFiles).push_back(std::move(F));
+    }
+  }
+  Dev->FlashBefore = Flash.Bytes();
+}
+
+// The shipping images: the flash image goes into the board's part whole; the board
+// has run before, so its NVRAM area holds old variables (the same old contents as a
+// host boot's). The cores find the modules by walking the module volume where the
+// board keeps it; a file the walk finds malformed is left out with one line.
+void Simulation::LoadFlashImage() {
+  const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
+  sim::SpiFlash &Flash = Dev->Nvram->Flash;
+  std::string Path = O.FlashImage.empty() ? DefaultFlashImage() : O.FlashImage;
+  std::vector<uint8_t> Image = ReadFile(Path);
+  if (Image.size() != Flash.Bytes().size()) {
+    throw std::runtime_error("flash image " + Path + " holds " + std::to_string(Image.size()) +
+                             " bytes; the board's flash part holds " + std::to_string(Flash.Bytes().size()));
+  }
+  if (Desc.VolumeOffset + Desc.VolumeSize > Image.size() || Desc.NvramOffset + Desc.NvramSize > Image.size()) {
+    throw std::runtime_error("the board's description places its areas outside its flash part");
+  }
+  std::copy(Image.begin(), Image.end(), Flash.Bytes().begin());
+  std::fill_n(Flash.Bytes().begin() + (std::ptrdiff_t)Desc.NvramOffset, Desc.NvramSize, kOldNvramByte);
+  Dev->FromFlash = true;
+  M.FlashImage = Path;
+
+  std::span<const uint8_t> Volume(Flash.Bytes().data() + Desc.VolumeOffset, Desc.VolumeSize);
+  Dev->FlashVolume = sim::ParseVolume(Volume, Desc.VolumeOffset);
+  M.FlashProblems = Dev->FlashVolume.Problems;
+  const uint64_t VolumeBase = Flash.WindowBase() + Desc.VolumeOffset;
+  for (const sim::VolumeFile &File : Dev->FlashVolume.Files) {
+    bool Peim = File.Type == sim::kFvFileTypePeim;
+    if (!Peim && File.Type != sim::kFvFileTypeDriver && File.Type != sim::kFvFileTypeCombinedSmmDxe) {
+      continue; // not a module: the logo, raw data
+    }
+    fwdesc::Guid Name;
+    std::memcpy(Name.data(), &File.Name, sizeof File.Name);
+    const fwdesc::Module *Known = Desc.FindByGuid(Name);
+    std::string Module = !File.UiName.empty() ? File.UiName : Known ? Known->Name : GuidName(File.Name);
+    const sim::VolumeSection *Image = File.First(sim::kFvSectionPe32);
+    if (Image == nullptr) {
+      M.FlashProblems.push_back("flash offset " + Hex(Desc.VolumeOffset + File.Offset) + ": " + Module +
+                                (File.First(sim::kFvSectionTe) ? ": a TE image, which this core does not load"
+                                                               : ": no PE32 section") +
+                                "; file skipped");
+      continue;
+    }
+    const sim::VolumeSection *Depex = File.First(Peim ? sim::kFvSectionPeiDepex : sim::kFvSectionDxeDepex);
+    Devices::ModuleFile F;
+    F.Dispatch.Name = Module;
+    F.Dispatch.File = File.Name;
+    if (Depex != nullptr) {
+      F.Dispatch.Depex = std::vector<uint8_t>(Volume.begin() + (std::ptrdiff_t)Depex->Offset,
+                                              Volume.begin() + (std::ptrdiff_t)(Depex->Offset + Depex->Size));
+    }
+    F.Entry = Known ? Known->EntryPoint : std::string();
+    F.Source.FlashAddress = VolumeBase + Image->Offset;
+    F.Source.FlashSize = Image->Size;
+    std::string Efi = emu::EfiRunner::ImagePath(Module);
+    F.Source.MapPath = Efi.substr(0, Efi.size() - 4) + ".map";
+    (Peim ? Dev->PeiFiles : Dev->DxeFiles).push_back(std::move(F));
+  }
+  for (const std::string &Problem : M.FlashProblems) {
+    Emit("Flash image " + Path + ": " + Problem + "\n");
+  }
+}
+
+// What never ran in a phase, with what it waits for.
+void Simulation::RecordNotDispatched(const std::vector<sim::NotDispatched> &Waiting, const std::string &Phase) {
+  for (const sim::NotDispatched &N : Waiting) {
+    NotDispatchedModule Row{N.Module, Phase, N.Reason, {}};
+    for (const EFI_GUID &G : N.WaitsFor) {
+      Row.WaitsFor.push_back(GuidName(G));
+    }
+    M.NotDispatched.push_back(std::move(Row));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The board
 
 void Simulation::BuildBoard() {
@@ -224,11 +346,11 @@ void Simulation::BuildBoard() {
 
   Dev->Nvram = std::make_unique<sim::NvramClearDevices>(
       sim::AddNvramClearDevices(B, sim::KnownFlashPart(MakerOf(S.Flash.Part))));
+  LoadFirmware();
   sim::SpiFlash &Flash = Dev->Nvram->Flash;
-  // Old contents everywhere, so an erase (and only where it happens) shows.
-  std::fill(Flash.Bytes().begin(), Flash.Bytes().end(), kOldNvramByte);
+  const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
   for (unsigned Block : S.Flash.FailingBlocks) {
-    Flash.RefuseErase((uint32_t)(kNvramBase - Flash.WindowBase()) + Block * 0x1000, 0x1000);
+    Flash.RefuseErase((uint32_t)Desc.NvramOffset + Block * 0x1000, 0x1000);
   }
   Dev->Nvram->Spi.SetDoneNeverComes(S.Flash.DoneBitNeverSet);
 
@@ -257,20 +379,30 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
   }
 
   bool Reset = false;
-  for (const ModuleEntry &Entry : kPeiModules) {
-    try {
-      EFI_STATUS Status = Spanned(Entry.Entry, "entry", Entry.Name, [&] {
-        return Pei.LoadAndStart(Entry.Name, ImageFile(Entry.Name), Entry.Entry);
-      });
-      Outcome(Entry.Name, Label, Status, true);
-    } catch (const sim::BoardReset &) {
-      Outcome(Entry.Name, Label, 0, true, "reset the board through port 0xCF9");
-      RecordNvram(Label);
-      Reset = true;
-      break;
-    } catch (const std::exception &E) {
-      Outcome(Entry.Name, Label, 0, false, E.what());
-    }
+  std::string Running;
+  try {
+    sim::DispatchHooks Hooks;
+    Hooks.Installed = [&](const EFI_GUID &G) { return Pei.HasPpi(G); };
+    Hooks.Name = GuidName;
+    Hooks.Start = [&](size_t Index) {
+      const Devices::ModuleFile &F = Dev->PeiFiles[Index];
+      Running = F.Dispatch.Name;
+      try {
+        EFI_STATUS Status = Spanned(EntryName(F.Dispatch.Name, F.Entry), "entry", F.Dispatch.Name, [&] {
+          return Pei.LoadAndStart(F.Dispatch.Name, F.Source, F.Entry);
+        });
+        Outcome(F.Dispatch.Name, Label, Status, true);
+      } catch (const sim::BoardStop &) {
+        throw;
+      } catch (const std::exception &E) {
+        Outcome(F.Dispatch.Name, Label, 0, false, E.what());
+      }
+    };
+    RecordNotDispatched(sim::DispatchPei(Dispatched(Dev->PeiFiles), Hooks), Label);
+  } catch (const sim::BoardReset &) {
+    Outcome(Running, Label, 0, true, "reset the board through port 0xCF9");
+    RecordNvram(Label);
+    Reset = true;
   }
   Emit(text::PeiModules(M, Label));
   if (Reset) {
@@ -346,18 +478,19 @@ void Simulation::RecordPlatformState(const std::string &When) {
 }
 
 void Simulation::RecordNvram(const std::string &Phase) {
+  const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
   sim::SpiFlash &Flash = Dev->Nvram->Flash;
-  uint32_t First = (uint32_t)(kNvramBase - Flash.WindowBase());
+  const size_t First = Desc.NvramOffset, Size = Desc.NvramSize;
   NvramState N;
   N.Phase = Phase;
   N.Part = Flash.Part().Name;
-  N.Base = kNvramBase;
-  N.AreaBytes = kNvramSize;
+  N.Base = Flash.WindowBase() + First;
+  N.AreaBytes = (uint32_t)Size;
   for (size_t Index = 0; Index < Flash.Bytes().size(); Index++) {
-    bool Inside = Index >= First && Index < First + kNvramSize;
+    bool Inside = Index >= First && Index < First + Size;
     uint8_t Byte = Flash.Bytes()[Index];
     N.ErasedBytes += Inside && Byte == 0xFF;
-    N.BytesChangedOutside += !Inside && Byte != kOldNvramByte;
+    N.BytesChangedOutside += !Inside && Byte != Dev->FlashBefore[Index];
   }
   N.RtcPowerFailureBit = (Dev->Lpc->Byte(sim::kRtcStatusRegister) & sim::kRtcPowerFailed) != 0;
   N.Resets = Dev->Nvram->Reset.Resets().size();
@@ -411,6 +544,18 @@ void Simulation::RunDxe() {
         throw std::runtime_error("firmware volume " + S.FirmwareVolumeFile + ": " + Error);
       }
       M.VolumeFile = S.FirmwareVolumeFile;
+    } else if (Dev->FromFlash && S.LogoFile.empty()) {
+      // The flash volume's files are the board's volume protocol's (the logo among them).
+      const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
+      std::span<const uint8_t> Volume(Dev->Nvram->Flash.Bytes().data() + Desc.VolumeOffset, Desc.VolumeSize);
+      sim::AddFilesFromVolume(*Dev->Volume, Volume, Dev->FlashVolume);
+      for (const sim::VolumeFile &File : Dev->FlashVolume.Files) {
+        const sim::VolumeSection *Raw = File.First(sim::kFvSectionRaw);
+        if (File.Name == kLogoFileGuid && Raw != nullptr) {
+          Dev->Logo.assign(Volume.begin() + (std::ptrdiff_t)Raw->Offset,
+                           Volume.begin() + (std::ptrdiff_t)(Raw->Offset + Raw->Size));
+        }
+      }
     } else {
       Dev->Logo.assign(kDefaultLogo, kDefaultLogo + kDefaultLogoSize);
       if (!S.LogoFile.empty()) {
@@ -433,15 +578,19 @@ void Simulation::RunDxe() {
   // the SMM core starts it and ends with the copy's last access.
   std::optional<size_t> SmmEntryStart;
   Dev->Smm->BeforeSmmEntry([&] { SmmEntryStart = B.GetTrace().Size(); });
-  for (const ModuleEntry &Entry : kDxeModules) {
+  sim::DispatchHooks Hooks;
+  Hooks.Installed = [&](const EFI_GUID &G) { return Core.Has(G); };
+  Hooks.Name = GuidName;
+  Hooks.Start = [&](size_t Index) {
+    const Devices::ModuleFile &F = Dev->DxeFiles[Index];
+    const std::string &Name = F.Dispatch.Name;
+    const std::string Entry = EntryName(Name, F.Entry);
     SmmEntryStart.reset();
     try {
-      EFI_STATUS Status = Spanned(Entry.Entry, "entry", Entry.Name, [&] {
-        return Core.LoadAndStart(Entry.Name, ImageFile(Entry.Name), Entry.Entry);
-      });
+      EFI_STATUS Status = Spanned(Entry, "entry", Name, [&] { return Core.LoadAndStart(Name, F.Source, F.Entry); });
       std::string Note;
       for (const auto &Image : Dev->Smm->Images()) {
-        if (Image.Name.rfind(Entry.Name, 0) == 0) {
+        if (Image.Name.rfind(Name, 0) == 0) {
           Note = "SMRAM copy's entry returned " + StatusText(Image.EntryStatus);
           if (SmmEntryStart) {
             size_t End = *SmmEntryStart;
@@ -449,16 +598,18 @@ void Simulation::RunDxe() {
             for (size_t At = *SmmEntryStart; At < All.size(); At++) {
               End = All[At].Image == Image.Name ? At + 1 : End;
             }
-            M.Spans.push_back({std::string(Entry.Entry) + " (SMRAM copy)", "entry", "dxe", Image.Name,
-                               *SmmEntryStart, End});
+            M.Spans.push_back({Entry + " (SMRAM copy)", "entry", "dxe", Image.Name, *SmmEntryStart, End});
           }
         }
       }
-      Outcome(Entry.Name, "dxe", Status, true, Note);
+      Outcome(Name, "dxe", Status, true, Note);
+    } catch (const sim::BoardStop &) {
+      throw;
     } catch (const std::exception &E) {
-      Outcome(Entry.Name, "dxe", 0, false, E.what());
+      Outcome(Name, "dxe", 0, false, E.what());
     }
-  }
+  };
+  RecordNotDispatched(sim::DispatchDxe(Dispatched(Dev->DxeFiles), Hooks), "dxe");
   Dev->Smm->BeforeSmmEntry(nullptr);
   M.LpcDecode84 = Dev->Lpc->Read32(0x84);
   M.LpcPeriodicSmiA0 = Dev->Lpc->Read32(0xA0);
@@ -833,8 +984,8 @@ int Simulation::Run() {
   BuildBoard();
   if (O.EfiImages) {
     Runner = std::make_unique<emu::EfiRunner>(*Board);
-    const sim::SpiFlash &Flash = Dev->Nvram->Flash;
-    Runner->SetFlashWindow(Flash.WindowBase(), (1ull << 32) - Flash.WindowBase());
+    sim::SpiFlash &Flash = Dev->Nvram->Flash;
+    Runner->MapFlash(Flash.WindowBase(), Flash.Bytes().data(), Flash.Bytes().size());
     M.ImageDir = emu::EfiRunner::ImagePath("*");
     if (!O.Coverage.empty()) {
       Runner->Coverage();

@@ -16,6 +16,7 @@
 
 namespace sim {
 class PeiCore;
+struct NotDispatched;
 }
 namespace emu {
 class EfiRunner;
@@ -30,6 +31,8 @@ struct Options {
   bool WriteTrace = false; // trace.jsonl and timeline.json
   bool Echo = true;       // print the report on stdout as it is made
   bool EfiImages = false; // run the shipping UEFI images on the emulated processor
+  // With EfiImages: the flash image the board boots from (empty: the build's).
+  std::string FlashImage;
   std::string Gdb;        // with EfiImages: serve gdb on HOST:PORT
   std::string Break;      // Module:Function where the gdb session starts (else the first instruction)
   std::string Coverage;   // with EfiImages: the lcov tracefile of the lines the images ran
@@ -51,6 +54,8 @@ public:
   const nlohmann::json &Report() const { return Json; }
   const std::string &Text() const { return Out; }
   sim::Board &GetBoard() { return *Board; }
+  // The flash image this build makes ($FW_FLASH_IMAGE overrides it).
+  static std::string DefaultFlashImage();
   const std::vector<ModuleOutcome> &Outcomes() const { return M.Modules; }
 
 private:
@@ -63,6 +68,9 @@ private:
   template <typename F>
   auto Spanned(const std::string &Name, const std::string &Category, const std::string &Track, F &&Fn);
   void BuildBoard();
+  void LoadFirmware();
+  void LoadFlashImage();
+  void RecordNotDispatched(const std::vector<sim::NotDispatched> &Waiting, const std::string &Phase);
   // Runs the PEI modules; false when the boot ended in a reset.
   bool RunPei(const std::string &Label, bool S3Resume);
   void RunPeiConsumer(sim::PeiCore &Pei);
@@ -80,7 +88,6 @@ private:
   void RecordAccessCounts();
   void WriteFiles();
   void ShutDown();
-  std::string ImageFile(const std::string &Module) const;
   void RecordEmulatedImages();
 
   Scenario S;

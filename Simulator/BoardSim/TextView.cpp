@@ -64,6 +64,11 @@ std::string Outcomes(const RunModel &M, const std::string &Phase) {
       Out += OutcomeLine(O);
     }
   }
+  for (const NotDispatchedModule &N : M.NotDispatched) {
+    if (N.Phase == Phase) {
+      Out += "  " + N.Module + ": not dispatched: " + N.Reason + "\n";
+    }
+  }
   return Out;
 }
 
@@ -73,7 +78,12 @@ std::string Header(const RunModel &M) {
   if (M.Images != "efi") {
     return {};
   }
-  return "Images: the shipping UEFI images (" + M.ImageDir + ") on the emulated processor\n";
+  std::string Out = "Images: the shipping UEFI images on the emulated processor, booted from the flash image " +
+                    M.FlashImage + " (symbols from " + M.ImageDir + ")\n";
+  for (const std::string &Problem : M.FlashProblems) {
+    Out += "  flash image: " + Problem + "\n";
+  }
+  return Out;
 }
 
 std::string PeiModules(const RunModel &M, const std::string &Phase) {

@@ -86,6 +86,9 @@ EFI_STATUS EFIAPI ThunkPciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *,
 }
 
 const EFI_GUID kPciRootBridgeIo = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE;
+// The architectural protocol that says the runtime variable services work; like every
+// architectural protocol its interface is NULL (the services are in the tables).
+const EFI_GUID kVariableArch = {0x1E5668E2, 0x8481, 0x11D4, {0xBC, 0xF1, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 
 } // namespace
 
@@ -129,6 +132,7 @@ DxeCore::DxeCore(Board &Board_) : B(Board_), Images(Board_) {
   RootBridgeIo.Pci.Read = ThunkPciRead;
   RootBridgeIo.Pci.Write = ThunkPciWrite;
   Install(NewHandle("PciRootBridge"), kPciRootBridgeIo, &RootBridgeIo);
+  Install(NewHandle("VariableServices"), kVariableArch, nullptr);
 }
 
 DxeCore::~DxeCore() {
@@ -151,6 +155,11 @@ void DxeCore::Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) 
   auto *Record = static_cast<HandleRecord *>(Handle);
   Record->Interfaces.emplace_back(Guid, Interface);
   Installs.push_back({Guid, Record, Interface});
+}
+
+bool DxeCore::Has(const EFI_GUID &Guid) const {
+  return !Hidden.count(Guid) && std::any_of(Installs.begin(), Installs.end(),
+                                            [&](const InstallRecord &I) { return I.Guid == Guid; });
 }
 
 void *DxeCore::Find(const EFI_GUID &Guid) const {
@@ -589,7 +598,7 @@ EFI_HANDLE DxeCore::VolumeHandle() {
   return Volume;
 }
 
-EFI_HANDLE DxeCore::NewImageHandle(const std::string &Name, const std::string &Path,
+EFI_HANDLE DxeCore::NewImageHandle(const std::string &Name, const ImageSource &Source,
                                    const std::string &EntrySymbol) {
   EFI_HANDLE Device = VolumeHandle();
   auto Record = std::make_unique<LoadedImageRecord>();
@@ -608,7 +617,7 @@ EFI_HANDLE DxeCore::NewImageHandle(const std::string &Name, const std::string &P
   Install(Handle, kLoadedImage, &Loaded);
   Install(Handle, kLoadedImageDevicePath, Record->FullPath.data());
   LoadedImages.push_back(std::move(Record));
-  ImageFiles[Name] = {Name, Path, EntrySymbol};
+  ImageFiles[Name] = {Name, Source, EntrySymbol};
   return Handle;
 }
 
@@ -642,10 +651,10 @@ std::optional<DxeCore::ImageFile> DxeCore::ImageFileFor(const EFI_DEVICE_PATH_PR
   return It->second;
 }
 
-EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const std::string &Path,
+EFI_STATUS DxeCore::LoadAndStart(const std::string &Name, const ImageSource &Source,
                                  const std::string &EntrySymbol, EFI_HANDLE *ImageHandle) {
-  const LoadedImage &Image = Images.Load(Name, Path, EntrySymbol);
-  EFI_HANDLE Handle = NewImageHandle(Name, Path, EntrySymbol);
+  const LoadedImage &Image = Images.Load(Name, Source, EntrySymbol);
+  EFI_HANDLE Handle = NewImageHandle(Name, Source, EntrySymbol);
   if (ImageHandle != nullptr) {
     *ImageHandle = Handle;
   }

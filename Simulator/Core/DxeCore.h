@@ -45,6 +45,8 @@ public:
   void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
   // First instance, in installation order; null when none (or the GUID is hidden).
   void *Find(const EFI_GUID &Guid) const;
+  // Whether any instance is installed (and not hidden), NULL interfaces included.
+  bool Has(const EFI_GUID &Guid) const;
   void *FindOnHandle(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Guid) const;
   std::string HandleName(EFI_HANDLE Handle) const;
@@ -111,7 +113,7 @@ public:
   // --- images ---
   // Loads a host image (a fresh copy, with its own globals) and runs its DXE entry
   // point on a new image handle. Returns the entry point's status.
-  EFI_STATUS LoadAndStart(const std::string &Name, const std::string &Path,
+  EFI_STATUS LoadAndStart(const std::string &Name, const ImageSource &Source,
                           const std::string &EntrySymbol, EFI_HANDLE *ImageHandle = nullptr);
   ImageLoader &Loader() { return Images; }
   // A new image handle carrying EFI_LOADED_IMAGE_PROTOCOL, as every image gets one
@@ -119,11 +121,13 @@ public:
   // the images come from, whose handle carries the volume's device path; FilePath is
   // one file-path node naming the image. The full path (volume + file node) is also
   // on the image handle as its loaded-image device path.
-  EFI_HANDLE NewImageHandle(const std::string &Name, const std::string &Path,
+  EFI_HANDLE NewImageHandle(const std::string &Name, const ImageSource &Source,
                             const std::string &EntrySymbol);
   EFI_HANDLE VolumeHandle();
   struct ImageFile {
-    std::string Name, Path, EntrySymbol;
+    std::string Name;
+    ImageSource Source;
+    std::string EntrySymbol;
   };
   // The image file that a full path (the volume's path, one file node, the end node)
   // names, for the SMM core's Register; nullopt for any other path. Reads no further

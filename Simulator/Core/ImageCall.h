@@ -15,13 +15,15 @@
 namespace sim {
 
 struct LoadedImage;
+struct ImageSource;
 
 class ImageCallRouter {
 public:
   virtual ~ImageCallRouter() = default;
-  // Loads an image file this router runs (a UEFI image); false leaves Path to the
-  // host image loader. Throws std::runtime_error for a file it cannot load.
-  virtual bool LoadImage(const std::string &Name, const std::string &Path,
+  // Loads an image this router runs (a UEFI image file, or one in flash); false
+  // leaves Source to the host image loader. Throws std::runtime_error for an image it
+  // cannot load.
+  virtual bool LoadImage(const std::string &Name, const ImageSource &Source,
                          const std::string &EntrySymbol, LoadedImage &Out) = 0;
   // True when Function is code inside an image this router runs.
   virtual bool Owns(const void *Function) const = 0;
@@ -31,7 +33,25 @@ public:
   // True when Record lies in the memory of a 32-bit (PEI) image, so its function
   // pointers are 32 bits wide.
   virtual bool Is32BitRecord(const void *Record) const = 0;
+  // Where the host reads Size bytes of a 32-bit image's record at guest address
+  // Record (a PEIM in flash is not at its guest address); null when it cannot.
+  virtual const void *RecordBytes(const void *Record, size_t Size) const = 0;
+  // Memory in SMRAM for a record the SMM core hands to SMM code (its system table, a
+  // dispatch context), zero-filled; null when the images run on the host.
+  virtual void *SmramRecord(size_t Size) { (void)Size; return nullptr; }
+  // The communication buffer of the SMI being dispatched (null when none): SMM code
+  // may reach it besides SMRAM while the dispatch lasts.
+  virtual void SetCommunicationBuffer(const void *Buffer, size_t Size) { (void)Buffer, (void)Size; }
 };
+
+// A 32-bit image's status has its error bit at bit 31; the core's at bit 63. Only a
+// value known to be a status is translated.
+inline uint64_t WidenStatus(uint64_t Raw32) {
+  return (Raw32 & 0x80000000ull) != 0 ? (Raw32 & 0x7FFFFFFFull) | (1ull << 63) : Raw32;
+}
+inline uint32_t NarrowStatus(uint64_t Status) {
+  return (Status >> 63) != 0 ? (uint32_t)((Status & 0x7FFFFFFFull) | 0x80000000ull) : (uint32_t)Status;
+}
 
 // The router in force; null when every image is a host image.
 ImageCallRouter *CurrentImageCallRouter();
@@ -63,6 +83,8 @@ R CallImage(R(EFIAPI *Function)(P...), A... Args) {
       return;
     } else if constexpr (std::is_pointer_v<R>) {
       return reinterpret_cast<R>(Result);
+    } else if constexpr (std::is_same_v<R, EFI_STATUS>) {
+      return Router->Is32BitRecord(reinterpret_cast<const void *>(Function)) ? WidenStatus(Result) : Result;
     } else {
       return static_cast<R>(Result);
     }
@@ -77,10 +99,14 @@ template <typename Record, typename F, typename... A>
 EFI_STATUS CallPpi(const Record *Ppi, F Record::*Slot, size_t Offset32, A... Args) {
   ImageCallRouter *Router = CurrentImageCallRouter();
   if (Router != nullptr && Router->Is32BitRecord(Ppi)) {
+    const void *Bytes = Router->RecordBytes(Ppi, Offset32 + 4);
+    if (Bytes == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
     uint32_t Function = 0;
-    __builtin_memcpy(&Function, reinterpret_cast<const uint8_t *>(Ppi) + Offset32, 4);
-    return (EFI_STATUS)Router->Call(reinterpret_cast<const void *>((uintptr_t)Function),
-                                    {ImageCallArgument(Args)...});
+    __builtin_memcpy(&Function, static_cast<const uint8_t *>(Bytes) + Offset32, 4);
+    return WidenStatus(Router->Call(reinterpret_cast<const void *>((uintptr_t)Function),
+                                    {ImageCallArgument(Args)...}));
   }
   return CallImage(Ppi->*Slot, Args...);
 }

@@ -3,6 +3,7 @@
 
 #include "Library/Primitives/Host/HostBus.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
@@ -41,15 +42,30 @@ std::string ImageLoader::ImagePath(const std::string &Module) {
 #endif
 }
 
-const LoadedImage &ImageLoader::Load(const std::string &Name, const std::string &Path,
+std::string ImageSource::Describe() const {
+  if (!InFlash()) {
+    return Path;
+  }
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "flash 0x%llX (%llu bytes)", (unsigned long long)FlashAddress,
+                (unsigned long long)FlashSize);
+  return Text;
+}
+
+const LoadedImage &ImageLoader::Load(const std::string &Name, const ImageSource &Source,
                                      const std::string &EntrySymbol) {
   if (ImageCallRouter *Router = CurrentImageCallRouter()) {
     LoadedImage Emulated;
-    if (Router->LoadImage(Name, Path, EntrySymbol, Emulated)) {
+    if (Router->LoadImage(Name, Source, EntrySymbol, Emulated)) {
       Loaded.push_back(std::move(Emulated));
       return Loaded.back();
     }
   }
+  if (Source.InFlash()) {
+    throw std::runtime_error("image " + Name + " lies in flash (" + Source.Describe() +
+                             "): only the emulated processor runs it");
+  }
+  const std::string &Path = Source.Path;
   if (TempDir.empty()) {
     std::string Template = (fs::temp_directory_path() / "fwsim-XXXXXX").string();
     if (mkdtemp(Template.data()) == nullptr) {

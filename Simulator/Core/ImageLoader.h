@@ -5,10 +5,25 @@
 
 #include "Board.h"
 
-#include <string>
+#include <cstdint>
 #include <deque>
+#include <string>
 
 namespace sim {
+
+// Where an image's bytes come from: a file (a host image, or a UEFI image), or a PE32
+// section in the board's flash, which only the emulated processor can run.
+struct ImageSource {
+  ImageSource() = default;
+  ImageSource(std::string File) : Path(std::move(File)) {} // NOLINT: a path is a source
+  ImageSource(const char *File) : Path(File) {}            // NOLINT
+  std::string Path;          // the file, when the image is one
+  uint64_t FlashAddress = 0; // else where the image's first byte lies in flash
+  uint64_t FlashSize = 0;    // and the PE32 section's data size
+  std::string MapPath;       // a link map naming its symbols (for a flash image)
+  bool InFlash() const { return Path.empty(); }
+  std::string Describe() const;
+};
 
 struct LoadedImage {
   std::string Name;
@@ -27,9 +42,10 @@ public:
   ImageLoader(const ImageLoader &) = delete;
   ImageLoader &operator=(const ImageLoader &) = delete;
 
-  // Opens a new copy of Path, attaches it to the board under Name and resolves
-  // EntrySymbol. Throws std::runtime_error when the file or the symbol is missing.
-  const LoadedImage &Load(const std::string &Name, const std::string &Path,
+  // Opens a new copy of Source, attaches it to the board under Name and resolves
+  // EntrySymbol. Throws std::runtime_error when the file or the symbol is missing, or
+  // when the image lies in flash and no emulated processor runs images.
+  const LoadedImage &Load(const std::string &Name, const ImageSource &Source,
                           const std::string &EntrySymbol);
   const std::deque<LoadedImage> &All() const { return Loaded; }
 

@@ -87,6 +87,11 @@ bool PeiCore::Hidden(const EFI_GUID &Guid) const {
   return std::find(HiddenPpis.begin(), HiddenPpis.end(), Guid) != HiddenPpis.end();
 }
 
+bool PeiCore::HasPpi(const EFI_GUID &Guid) const {
+  return !Hidden(Guid) && std::any_of(Descriptors.begin(), Descriptors.end(),
+                                      [&](const EFI_PEI_PPI_DESCRIPTOR *D) { return *D->Guid == Guid; });
+}
+
 const void *PeiCore::FindPpi(const EFI_GUID &Guid) const {
   if (Hidden(Guid)) {
     return nullptr;
@@ -107,14 +112,17 @@ EFI_STATUS PeiCore::DoInstallPpi(const EFI_PEI_PPI_DESCRIPTOR *List) {
     return EFI_INVALID_PARAMETER;
   }
   // A list runs until the entry that carries the terminate flag; bound it so a list
-  // without one cannot walk off into memory.
+  // without one cannot walk off into memory. The whole list is checked first: a bad
+  // entry refuses the list, and nothing of it is installed.
   for (int Index = 0; Index < 64; Index++) {
     const EFI_PEI_PPI_DESCRIPTOR *D = &List[Index];
     if ((D->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || D->Guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    Descriptors.push_back(D);
     if ((D->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+      for (int Entry = 0; Entry <= Index; Entry++) {
+        Descriptors.push_back(&List[Entry]);
+      }
       return EFI_SUCCESS;
     }
   }
@@ -187,9 +195,9 @@ EFI_STATUS PeiCore::DoGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT
   return B.Variables().Read(Name, Guid, Attributes, DataSize, Data);
 }
 
-EFI_STATUS PeiCore::LoadAndStart(const std::string &Name, const std::string &Path,
+EFI_STATUS PeiCore::LoadAndStart(const std::string &Name, const ImageSource &Source,
                                  const std::string &EntrySymbol) {
-  const LoadedImage &Image = Images.Load(Name, Path, EntrySymbol);
+  const LoadedImage &Image = Images.Load(Name, Source, EntrySymbol);
   auto Entry = reinterpret_cast<PEIM_ENTRY_POINT>(Image.Entry);
   // The file handle only identifies the image to the PEIM; ours never look at it.
   return B.AsImage(Name, [&] { return CallImage(Entry, Image.Handle, Services()); });

@@ -36,6 +36,8 @@ public:
   // Installs a PPI directly (for the platform's own PPIs: SMBus, variables, ...).
   void InstallPpi(const EFI_GUID &Guid, const void *Ppi);
   const void *FindPpi(const EFI_GUID &Guid) const;
+  // Whether a PPI of Guid is installed (and not hidden), a NULL one included.
+  bool HasPpi(const EFI_GUID &Guid) const;
   const std::vector<const EFI_PEI_PPI_DESCRIPTOR *> &InstalledDescriptors() const {
     return Descriptors;
   }
@@ -55,8 +57,9 @@ public:
   void RemovePciCfg() { Table_.PciCfg = nullptr; }
 
   // --- images ---
-  // Loads a fresh copy of a host PEIM image and runs its entry point.
-  EFI_STATUS LoadAndStart(const std::string &Name, const std::string &Path,
+  // Loads a fresh copy of a host PEIM image (or has the emulated processor take the
+  // image, in place when it lies in flash) and runs its entry point.
+  EFI_STATUS LoadAndStart(const std::string &Name, const ImageSource &Source,
                           const std::string &EntrySymbol);
   ImageLoader &Loader() { return Images; }
 

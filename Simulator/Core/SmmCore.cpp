@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <dlfcn.h>
+#include <iterator>
 #include <stdexcept>
 
 namespace sim {
@@ -75,7 +76,11 @@ std::vector<uint8_t> PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path, size_t Limi
 // location. "SMST" in the header's signature.
 constexpr UINT64 kSmstSignature = 0x54534d53ULL;
 
+SmmCore *gCurrent = nullptr;
+
 } // namespace
+
+SmmCore *SmmCore::Current() { return gCurrent; }
 
 SmmCore::SmmCore(DxeCore &Dxe) : Core(Dxe), B(Dxe.GetBoard()) {
   BaseProtocol.Owner = PeriodicProtocol.Owner = SxProtocol.Owner = this;
@@ -93,12 +98,53 @@ SmmCore::SmmCore(DxeCore &Dxe) : Core(Dxe), B(Dxe.GetBoard()) {
   Core.Install(Handle, kSmmBase, &BaseProtocol.Protocol);
   Core.Install(Handle, kPeriodicDispatch, &PeriodicProtocol.Protocol);
   Core.Install(Handle, kSxDispatch, &SxProtocol.Protocol);
+  gCurrent = this;
 }
 
-SmmCore::~SmmCore() = default;
+SmmCore::~SmmCore() {
+  if (gCurrent == this) {
+    gCurrent = nullptr;
+  }
+}
 
 EFI_SMM_SYSTEM_TABLE *SmmCore::Smst() {
-  return reinterpret_cast<EFI_SMM_SYSTEM_TABLE *>(&SmstRecord);
+  ImageCallRouter *Router = CurrentImageCallRouter();
+  if (SmramSmst == nullptr && Router != nullptr) {
+    SmramSmst = static_cast<EFI_TABLE_HEADER *>(Router->SmramRecord(sizeof SmstRecord));
+    if (SmramSmst != nullptr) {
+      *SmramSmst = SmstRecord;
+    }
+  }
+  return reinterpret_cast<EFI_SMM_SYSTEM_TABLE *>(SmramSmst != nullptr ? SmramSmst : &SmstRecord);
+}
+
+std::vector<const void *> SmmCore::Services() {
+  std::vector<const void *> Functions;
+  auto Add = [&](const auto &Record) {
+    const void *Slots[sizeof Record / sizeof(void *)];
+    __builtin_memcpy(Slots, &Record, sizeof Slots);
+    Functions.insert(Functions.end(), std::begin(Slots), std::end(Slots));
+  };
+  Add(BaseProtocol.Protocol);
+  Add(PeriodicProtocol.Protocol);
+  Add(SxProtocol.Protocol);
+  Functions.erase(std::remove(Functions.begin(), Functions.end(), nullptr), Functions.end());
+  return Functions;
+}
+
+// The copy of a registration's context that a handler gets: in SMRAM when the images
+// run on the emulated processor (the handler may not reach anything else).
+template <typename C> C *SmmCore::ContextForHandler(C &Copy) {
+  ImageCallRouter *Router = CurrentImageCallRouter();
+  if (SmramContext == nullptr && Router != nullptr) {
+    SmramContext = Router->SmramRecord(
+        std::max(sizeof(EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT), sizeof(EFI_SMM_SX_DISPATCH_CONTEXT)));
+  }
+  if (SmramContext == nullptr) {
+    return &Copy;
+  }
+  __builtin_memcpy(SmramContext, &Copy, sizeof Copy);
+  return static_cast<C *>(SmramContext);
 }
 
 template <typename F> auto SmmCore::InSmmAs(const std::string &Image, F &&Fn) {
@@ -141,7 +187,7 @@ EFI_STATUS SmmCore::Register(EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuf
   Image.Name = File->Name + "(SMRAM)";
   const LoadedImage *Loaded_ = nullptr;
   try {
-    Loaded_ = &Core.Loader().Load(Image.Name, File->Path, File->EntrySymbol);
+    Loaded_ = &Core.Loader().Load(Image.Name, File->Source, File->EntrySymbol);
   } catch (const std::runtime_error &) {
     // A file the core cannot load is the driver's failure to report, not the board's.
     return EFI_LOAD_ERROR;
@@ -177,10 +223,18 @@ EFI_STATUS SmmCore::Communicate(EFI_HANDLE ImageHandle, VOID *Buffer, UINTN *Siz
     std::string Caller = B.CurrentImage();
     const auto *Bytes = static_cast<const uint8_t *>(Buffer);
     // The receiver runs in SMM and keeps what it was sent.
+    // The buffer is the one memory outside SMRAM the dispatch may reach.
+    ImageCallRouter *Router = CurrentImageCallRouter();
+    if (Router != nullptr) {
+      Router->SetCommunicationBuffer(Buffer, *Size);
+    }
     InSmmAs("SmmCommunicationReceiver", [&] {
       Inbox.push_back({ImageHandle, Caller, Buffer, std::vector<uint8_t>(Bytes, Bytes + *Size),
                        CallerInSmm});
     });
+    if (Router != nullptr) {
+      Router->SetCommunicationBuffer(nullptr, 0);
+    }
   }
   Core.LogCall("SmmBase.Communicate", nullptr, Status);
   return Status;
@@ -273,8 +327,9 @@ void SmmCore::FirePeriodicSmi() {
     Reg.Context.ElapsedTime = Reg.SinceLastCall;
     Reg.SinceLastCall = 0;
     EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context = Reg.Context;
-    InSmmAs(Reg.Image,
-            [&] { CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
+    InSmmAs(Reg.Image, [&] {
+      CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), ContextForHandler(Context));
+    });
   }
 }
 
@@ -308,8 +363,9 @@ void SmmCore::EnterSleepState(EFI_SLEEP_TYPE Type) {
       continue;
     }
     EFI_SMM_SX_DISPATCH_CONTEXT Context = Reg.Context;
-    InSmmAs(Reg.Image,
-            [&] { CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), &Context); });
+    InSmmAs(Reg.Image, [&] {
+      CallImage(Reg.Function, reinterpret_cast<EFI_HANDLE>(Index + 1), ContextForHandler(Context));
+    });
   }
 }
 

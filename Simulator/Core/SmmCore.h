@@ -25,6 +25,8 @@ public:
                                                               80000000};
 
   explicit SmmCore(DxeCore &Core);
+  // The SMM core of the running board, or null.
+  static SmmCore *Current();
   ~SmmCore();
   SmmCore(const SmmCore &) = delete;
   SmmCore &operator=(const SmmCore &) = delete;
@@ -93,6 +95,9 @@ public:
   EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL *PeriodicDispatch() { return &PeriodicProtocol.Protocol; }
   EFI_SMM_SX_DISPATCH_PROTOCOL *SxDispatch() { return &SxProtocol.Protocol; }
   EFI_SMM_SYSTEM_TABLE *Smst();
+  // The functions of this core's protocols: all that SMM code may call once it runs
+  // under the memory policy.
+  std::vector<const void *> Services();
   Board &GetBoard() { return B; }
 
   // Implementations behind the protocols (public so the thunks reach them).
@@ -124,6 +129,11 @@ private:
   Bound<EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL> PeriodicProtocol{};
   Bound<EFI_SMM_SX_DISPATCH_PROTOCOL> SxProtocol{};
   EFI_TABLE_HEADER SmstRecord{};
+  // Where SMM code sees the system table and the dispatch contexts: SMRAM when the
+  // images run on the emulated processor, else these host records.
+  EFI_TABLE_HEADER *SmramSmst = nullptr;
+  void *SmramContext = nullptr;
+  template <typename C> C *ContextForHandler(C &Copy);
 
   std::vector<SmmImage> Loaded;
   std::vector<std::vector<uint8_t>> Paths;

@@ -74,13 +74,15 @@ std::map<uint32_t, std::pair<std::string, unsigned>> LineTable(const std::string
 } // namespace
 
 CoverageRecorder::CoverageRecorder(EfiRunner &Runner_) : Runner(Runner_) {
-  Runner.Processor(true).AddObserver(this);
-  Runner.Processor(false).AddObserver(this);
+  for (Machine *Cpu : Runner.Processors()) {
+    Cpu->AddObserver(this);
+  }
 }
 
 CoverageRecorder::~CoverageRecorder() {
-  Runner.Processor(true).RemoveObserver(this);
-  Runner.Processor(false).RemoveObserver(this);
+  for (Machine *Cpu : Runner.Processors()) {
+    Cpu->RemoveObserver(this);
+  }
 }
 
 CoverageRecorder::Counts *CoverageRecorder::Find(uint64_t Pc) {

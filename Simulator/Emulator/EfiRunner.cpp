@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kArenaSize = 96ull << 20, kSmramSize = 16ull << 20;
 constexpr uint64_t kArenaAddress = 0x40000000;
 constexpr uint64_t kMmioBase = 0xFE000000, kMmioSize = 0x02000000;
-constexpr uint64_t kPeiStackSize = 256 << 10, kDxeStackSize = 1 << 20;
+constexpr uint64_t kPeiStackSize = 256 << 10, kDxeStackSize = 1 << 20, kSmmStackSize = 256 << 10;
 // Above a stack's top: room for the arguments a host call reads past a short frame.
 constexpr uint64_t kStackSlack = kPage;
 
@@ -92,7 +92,8 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
   ArenaSize = kArenaSize;
   Cpu32 = std::make_unique<Machine>(Mode::Ia32, B);
   Cpu64 = std::make_unique<Machine>(Mode::X64, B);
-  for (Machine *Cpu : {Cpu32.get(), Cpu64.get()}) {
+  CpuSmm = std::make_unique<Machine>(Mode::X64, B);
+  for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
     Cpu->ImageAt = [this](uint64_t Pc) {
       const Image *I = ImageAt(Pc);
       return I ? I->Name : std::string();
@@ -101,15 +102,13 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
     Cpu->Intercept = [this, Cpu](uint64_t Pc) { return Intercept(*Cpu, Pc); };
     Cpu->MapMmio(kMmioBase, kMmioSize);
   }
-  Cpu32->OnCall = [this](uint64_t Target) -> std::optional<uint64_t> {
-    // A 32-bit image's status has its error bit at bit 31.
-    std::optional<uint64_t> Status = PeiCall(Target);
-    if (Status && (*Status >> 63) != 0) {
-      Status = (*Status & 0x7FFFFFFFull) | 0x80000000ull;
-    }
-    return Status;
-  };
-  Cpu64->OnCall = [this](uint64_t Target) { return HostCall(Target); };
+  // SMRAM is a window the board opens only in SMM: the processors that run code
+  // outside SMM never map it.
+  Cpu32->SetSmramWindow(SmramWindow().first, kSmramSize);
+  Cpu64->SetSmramWindow(SmramWindow().first, kSmramSize);
+  Cpu32->OnCall = [this](uint64_t Target) { return PeiCall(Target); };
+  Cpu64->OnCall = [this](uint64_t Target) { return HostCall(*Cpu64, Target); };
+  CpuSmm->OnCall = [this](uint64_t Target) { return HostCall(*CpuSmm, Target); };
 
   PeiBlock = Allocate(kPage);
   Cpu32->Map(PeiBlock, kPage, UC_PROT_READ | UC_PROT_WRITE);
@@ -120,6 +119,10 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
   uint64_t Dxe = Allocate(kPage + kDxeStackSize) + kPage;
   Cpu64->Map(Dxe, kDxeStackSize, UC_PROT_READ | UC_PROT_WRITE);
   Cpu64->SetStack(Dxe + kDxeStackSize - kStackSlack, Dxe - kPage, kPage);
+  // SMM code runs on a stack inside SMRAM.
+  uint64_t Smm = Allocate(kPage + kSmmStackSize, true) + kPage;
+  CpuSmm->Map(Smm, kSmmStackSize, UC_PROT_READ | UC_PROT_WRITE);
+  CpuSmm->SetStack(Smm + kSmmStackSize - kStackSlack, Smm - kPage, kPage);
   HostCode = ExecutableHostRanges();
   sim::SetImageCallRouter(static_cast<sim::ImageCallRouter *>(this));
   if (std::getenv("FW_EFI_COVERAGE_DIR") != nullptr) {
@@ -153,17 +156,30 @@ EfiRunner::~EfiRunner() {
   }
   Cpu32.reset();
   Cpu64.reset();
+  CpuSmm.reset();
   munmap(Arena, ArenaSize);
 }
 
 void EfiRunner::SetFlashWindow(uint64_t Base, uint64_t Size) {
-  Cpu32->SetReadOnlyWindow(Base, Size);
-  Cpu64->SetReadOnlyWindow(Base, Size);
+  for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
+    Cpu->SetReadOnlyWindow(Base, Size);
+  }
+}
+
+void EfiRunner::MapFlash(uint64_t Base, uint8_t *Host, uint64_t Size) {
+  Cpu32->MapBacked(Base, Size, UC_PROT_READ | UC_PROT_EXEC, Host);
+  Cpu64->MapBacked(Base, Size, UC_PROT_READ, Host);
+  CpuSmm->MapBacked(Base, Size, UC_PROT_READ, Host);
+  SetFlashWindow(Base, Size);
+  FlashBase = Base;
+  FlashSize = Size;
+  FlashHost = Host;
 }
 
 void EfiRunner::SetInstructionBound(uint64_t Bound) {
-  Cpu32->InstructionBound = Bound;
-  Cpu64->InstructionBound = Bound;
+  for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
+    Cpu->InstructionBound = Bound;
+  }
 }
 
 uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
@@ -182,6 +198,32 @@ uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
 bool EfiRunner::GuestRange(uint64_t Address, uint64_t Size) const {
   uint64_t Base = (uint64_t)(uintptr_t)Arena;
   return Address >= Base && Size <= ArenaUsed && Address - Base <= ArenaUsed - Size;
+}
+
+uint8_t *EfiRunner::HostBytes(uint64_t Address, uint64_t Size, bool Write) const {
+  if (GuestRange(Address, Size)) {
+    return reinterpret_cast<uint8_t *>(Address);
+  }
+  if (!Write && FlashHost != nullptr && Address >= FlashBase && Size <= FlashSize &&
+      Address - FlashBase <= FlashSize - Size) {
+    return FlashHost + (Address - FlashBase);
+  }
+  return nullptr;
+}
+
+void *EfiRunner::HostOf(uint64_t Address) const {
+  if (FlashHost != nullptr && Address >= FlashBase && Address - FlashBase < FlashSize) {
+    return FlashHost + (Address - FlashBase);
+  }
+  return reinterpret_cast<void *>(Address);
+}
+
+const void *EfiRunner::RecordBytes(const void *Record, size_t Size) const {
+  return HostBytes((uint64_t)(uintptr_t)Record, Size, false);
+}
+
+std::pair<uint64_t, uint64_t> EfiRunner::SmramWindow() const {
+  return {(uint64_t)(uintptr_t)(Arena + ArenaSize - kSmramSize), kSmramSize};
 }
 
 const EfiRunner::Image *EfiRunner::ImageAt(uint64_t Address) const {
@@ -216,35 +258,64 @@ std::string EfiRunner::Describe(uint64_t Pc) const {
          (Symbol.empty() ? std::string() : ", " + Symbol) + ")";
 }
 
-bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
+namespace {
+
+// The shipping image file an image came from: the file itself, or for one in flash the
+// image beside its link map (the debugger and coverage find the debug image from it).
+std::string ShippingFile(const sim::ImageSource &Source) {
+  if (!Source.InFlash()) {
+    return Source.Path;
+  }
+  const std::string &Map = Source.MapPath;
+  return Map.size() > 4 && Map.compare(Map.size() - 4, 4, ".map") == 0 ? Map.substr(0, Map.size() - 4) + ".efi"
+                                                                       : std::string();
+}
+
+} // namespace
+
+bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Source,
                           const std::string &EntrySymbol, sim::LoadedImage &Out) {
-  if (Path.size() < 4 || Path.compare(Path.size() - 4, 4, ".efi") != 0) {
-    return false;
+  std::vector<uint8_t> Bytes;
+  std::string MapPath = Source.MapPath;
+  const std::string What = Source.Describe();
+  if (Source.InFlash()) {
+    const uint8_t *Host = HostBytes(Source.FlashAddress, Source.FlashSize, false);
+    if (Host == nullptr || Source.FlashSize == 0) {
+      throw std::runtime_error("image " + Name + " at " + What + " lies outside the flash");
+    }
+    Bytes.assign(Host, Host + Source.FlashSize);
+  } else {
+    const std::string &Path = Source.Path;
+    if (Path.size() < 4 || Path.compare(Path.size() - 4, 4, ".efi") != 0) {
+      return false;
+    }
+    std::ifstream File(Path, std::ios::binary);
+    if (!File) {
+      throw std::runtime_error("cannot read image " + Path);
+    }
+    Bytes.assign(std::istreambuf_iterator<char>(File), {});
+    MapPath = Path.substr(0, Path.size() - 4) + ".map";
   }
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    throw std::runtime_error("cannot read image " + Path);
-  }
-  PeImage Pe = ParsePe(std::vector<uint8_t>(std::istreambuf_iterator<char>(File), {}));
+  PeImage Pe = ParsePe(std::move(Bytes));
   bool Ia32 = Pe.Machine == 0x14C && !Pe.Pe32Plus;
   if (!Ia32 && !(Pe.Machine == 0x8664 && Pe.Pe32Plus)) {
-    throw std::runtime_error("image " + Path + " is neither IA32 PE32 nor X64 PE32+");
+    throw std::runtime_error("image " + What + " is neither IA32 PE32 nor X64 PE32+");
+  }
+  if (Ia32 && Source.InFlash()) {
+    return LoadInPlace(Name, Source, Pe, EntrySymbol, Out);
   }
   Image I;
   I.Name = Name;
-  I.Path = Path;
+  I.Path = ShippingFile(Source);
   I.Ia32 = Ia32;
   // The SMM core names the copy it loads into SMRAM "<image>(SMRAM)".
   I.Smram = !Ia32 && Name.size() > 7 && Name.compare(Name.size() - 7, 7, "(SMRAM)") == 0;
   I.Size = PageRound(Pe.SizeOfImage);
   I.Base = Allocate(I.Size, I.Smram);
   LoadPe(Pe, reinterpret_cast<uint8_t *>(I.Base), I.Base);
-  I.Symbols = ReadLinkMap(Path.substr(0, Path.size() - 4) + ".map", Pe.PreferredBase);
-  auto Entry = I.Symbols.find(Pe.EntryRva);
-  if (!I.Symbols.empty() && (Entry == I.Symbols.end() || Plain(Entry->second) != EntrySymbol)) {
-    throw std::runtime_error("image " + Path + " does not enter at " + EntrySymbol);
-  }
-  Machine &Cpu = Ia32 ? *Cpu32 : *Cpu64;
+  I.Symbols = ReadLinkMap(MapPath, Pe.PreferredBase);
+  CheckEntrySymbol(I, Pe, EntrySymbol, What, Source.InFlash());
+  Machine &Cpu = Ia32 ? *Cpu32 : I.Smram ? *CpuSmm : *Cpu64;
   if (Ia32 || Pe.SectionAlignment < kPage) {
     // Executed in place: the whole image is flash, read and run but never written.
     Cpu.Map(I.Base, I.Size, UC_PROT_READ | UC_PROT_EXEC);
@@ -260,23 +331,129 @@ bool EfiRunner::LoadImage(const std::string &Name, const std::string &Path,
       Cpu.Protect(I.Base + S.Rva, std::min<uint64_t>(Span, I.Size - S.Rva), Perms);
     }
   }
+  Images.push_back(std::move(I));
+  Finish(Cpu, Images.back(), Pe, Name, Source, Out);
+  return true;
+}
+
+// A map that names another symbol at the entry point is not this image's: a file's is
+// an error in the build; for an image from a flash image someone else built, the
+// symbols are dropped and the image runs without them.
+void EfiRunner::CheckEntrySymbol(Image &I, const PeImage &Pe, const std::string &EntrySymbol,
+                                 const std::string &What, bool Lenient) {
+  auto Entry = I.Symbols.find(Pe.EntryRva);
+  if (I.Symbols.empty() || EntrySymbol.empty() ||
+      (Entry != I.Symbols.end() && Plain(Entry->second) == EntrySymbol)) {
+    return;
+  }
+  if (!Lenient) {
+    throw std::runtime_error("image " + What + " does not enter at " + EntrySymbol);
+  }
+  I.Symbols.clear();
+}
+
+void EfiRunner::Finish(Machine &Cpu, const Image &I, const PeImage &Pe, const std::string &Name,
+                       const sim::ImageSource &Source, sim::LoadedImage &Out) {
   for (const auto &[Rva, Symbol] : I.Symbols) {
     if (Plain(Symbol) == "DeadLoop" || Plain(Symbol) == "HaltLoop") {
       Loops[I.Base + Rva] = Plain(Symbol);
       Cpu.AddIntercept(I.Base + Rva);
     }
   }
-  Images.push_back(std::move(I));
+  EntryPoints.insert(I.Base + Pe.EntryRva);
   Out = sim::LoadedImage{};
   Out.Name = Name;
-  Out.Path = Path;
-  Out.Entry = reinterpret_cast<void *>(Images.back().Base + Pe.EntryRva);
-  Out.Base = reinterpret_cast<const void *>(Images.back().Base);
+  Out.Path = Source.Describe();
+  Out.Entry = reinterpret_cast<void *>(I.Base + Pe.EntryRva);
+  Out.Base = reinterpret_cast<const void *>(I.Base);
+}
+
+// A PEIM runs where it lies in flash: the core neither copies nor relocates it, so it
+// must have been linked (or rebased by the packer) for that very address, with its
+// sections at their file offsets. Anything else would run with every absolute
+// address wrong: it is refused before its first instruction.
+bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Source, const PeImage &Pe,
+                            const std::string &EntrySymbol, sim::LoadedImage &Out) {
+  const uint64_t Base = Source.FlashAddress;
+  auto Refuse = [&](const std::string &Why) {
+    std::string Line = Name + " at " + Hex(Base) + " in flash: " + Why +
+                       "; a PEIM runs in place and the core does not relocate it";
+    FaultLines.push_back(Line);
+    throw std::runtime_error(Line);
+  };
+  if (Pe.PreferredBase != Base) {
+    Refuse("linked for " + Hex(Pe.PreferredBase) + ", not rebased to where it lies");
+  }
+  for (const PeSection &S : Pe.Sections) {
+    if (S.RawSize != 0 && S.Rva != S.RawOffset) {
+      Refuse("section " + S.Name + " at rva " + Hex(S.Rva) + " lies at file offset " + Hex(S.RawOffset));
+    }
+  }
+  if (HostBytes(Base, Pe.SizeOfImage, false) == nullptr) {
+    Refuse("its " + std::to_string(Pe.SizeOfImage) + " bytes run past the end of flash");
+  }
+  const Image *Known = ImageAt(Base);
+  if (Known == nullptr || Known->Base != Base || Known->Name != Name) {
+    Image I;
+    I.Name = Name;
+    I.Path = ShippingFile(Source);
+    I.Ia32 = true;
+    I.Base = Base;
+    I.Size = Pe.SizeOfImage;
+    I.Symbols = ReadLinkMap(Source.MapPath, Pe.PreferredBase);
+    CheckEntrySymbol(I, Pe, EntrySymbol, Source.Describe(), true);
+    Images.push_back(std::move(I));
+    Known = &Images.back();
+  }
+  Finish(*Cpu32, *Known, Pe, Name, Source, Out);
   return true;
 }
 
+// Everything but the simulator's own code: an address where no image holds code
+// reaches Call, which stops it, rather than the host processor.
 bool EfiRunner::Owns(const void *Function) const {
-  return ImageAt((uint64_t)(uintptr_t)Function) != nullptr;
+  uint64_t Address = (uint64_t)(uintptr_t)Function;
+  return ImageAt(Address) != nullptr || !IsHostCode(Address);
+}
+
+bool EfiRunner::IsHostCode(uint64_t Address) const {
+  // The executable's code never moves, so the ranges read at start hold for the run.
+  for (const auto &[Start, End] : HostCode) {
+    if (Address >= Start && Address < End) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void *EfiRunner::SmramRecord(size_t Size) {
+  uint64_t Record = Allocate(Size, true);
+  std::memset(reinterpret_cast<void *>(Record), 0, PageRound(Size));
+  CpuSmm->Map(Record, PageRound(Size), UC_PROT_READ | UC_PROT_WRITE);
+  return reinterpret_cast<void *>(Record);
+}
+
+void EfiRunner::SetCommunicationBuffer(const void *Buffer, size_t Size) {
+  if (Communication.second != 0) {
+    CpuSmm->Unmap(Communication.first, Communication.second);
+    Communication = {0, 0};
+  }
+  uint64_t Address = (uint64_t)(uintptr_t)Buffer;
+  if (Buffer == nullptr || Size == 0 || Address + Size < Address) {
+    return;
+  }
+  uint64_t First = Address & ~(kPage - 1), Span = PageRound(Address + Size) - First;
+  // Only memory outside SMRAM that nothing else maps there can be lent to SMM code.
+  const uint64_t Smram = SmramWindow().first;
+  if (First + Span > Smram && First < Smram + kSmramSize) {
+    return;
+  }
+  try {
+    CpuSmm->Map(First, Span, UC_PROT_READ | UC_PROT_WRITE);
+    Communication = {First, Span};
+  } catch (const std::runtime_error &) {
+    // Already mapped there (SMRAM-adjacent pages): nothing more to lend.
+  }
 }
 
 bool EfiRunner::Is32BitRecord(const void *Record) const {
@@ -309,7 +486,10 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
   uint64_t Address = (uint64_t)(uintptr_t)Function;
   const Image *I = ImageAt(Address);
   if (I == nullptr) {
-    throw std::logic_error("emulator: call into no image at " + Hex(Address));
+    // A handler or notify function whose address holds no code: the core's call stops
+    // as the processor would, and the caller gets the fault status.
+    FaultLines.push_back(Describe(Address) + ": call to " + Hex(Address) + ", where no code is");
+    return kFaultStatus;
   }
   if (I->Smram && !B.InSmm()) {
     // SMRAM is closed to the processor outside SMM: a handler address that leaked
@@ -317,7 +497,24 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
     FaultLines.push_back(Describe(Address) + ": SMRAM code called outside SMM");
     return kFaultStatus;
   }
-  Machine &Cpu = I->Ia32 ? *Cpu32 : *Cpu64;
+  // Outside an SMRAM copy's entry point before ready-to-boot (the framework's load,
+  // where SMM code still uses boot services and normal memory), SMM code runs under
+  // the memory policy: SMRAM, the device window and the current communication buffer.
+  const bool Entry = EntryPoints.count(Address) != 0;
+  const bool Policy = B.InSmm() && (AfterReadyToBoot || !Entry);
+  if (!I->Smram && !I->Ia32 && Policy) {
+    FaultLines.push_back(Describe(Address) + ": SMM fetch outside SMRAM at " + Hex(Address));
+    return kFaultStatus;
+  }
+  Machine &Cpu = I->Ia32 ? *Cpu32 : I->Smram ? *CpuSmm : *Cpu64;
+  struct Confine {
+    Machine &Cpu;
+    bool Was;
+    ~Confine() { Cpu.Confined = Was; }
+  } Restore{Cpu, Cpu.Confined};
+  if (I->Smram) {
+    Cpu.Confined = Policy;
+  }
   std::vector<uint64_t> Raw = Args;
   if (I->Ia32) {
     PreparePeiTables();
@@ -333,12 +530,18 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
     CostTable.push_back({I->Name, SymbolAt(*I, Address, true)});
   }
   size_t CostSlot = Slot->second;
-  Frames.push_back({Cpu.Instructions, Cpu.PortAccesses});
+  // A call nested in another may run on another processor: the counts are of all.
+  auto Totals = [&] {
+    return std::pair{Cpu32->Instructions + Cpu64->Instructions + CpuSmm->Instructions,
+                     Cpu32->PortAccesses + Cpu64->PortAccesses + CpuSmm->PortAccesses};
+  };
+  Frames.push_back({Totals().first, Totals().second});
   auto Account = [&] {
     Frame F = Frames.back();
     Frames.pop_back();
-    uint64_t Instructions = Cpu.Instructions - F.Instructions;
-    uint64_t Ports = Cpu.PortAccesses - F.Ports;
+    auto [AllInstructions, AllPorts] = Totals();
+    uint64_t Instructions = AllInstructions - F.Instructions;
+    uint64_t Ports = AllPorts - F.Ports;
     Cost &C = CostTable[CostSlot];
     C.Calls++;
     C.Instructions += Instructions - F.NestedInstructions;
@@ -360,9 +563,6 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
     throw;
   }
   Account();
-  if (I->Ia32 && (Result & 0x80000000ull) != 0) {
-    Result = (Result & 0x7FFFFFFFull) | (1ull << 63);
-  }
   return Result;
 }
 

@@ -19,6 +19,7 @@
 #include "Simulator/Core/ImageLoader.h"
 
 #include <deque>
+#include <set>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ namespace emu {
 
 struct PeiTables;
 class CoverageRecorder;
+struct ServiceSignature;
 
 class EfiRunner : public sim::ImageCallRouter {
 public:
@@ -43,17 +45,29 @@ public:
 
   // Writes into this range of the MMIO window are faults (the flash window).
   void SetFlashWindow(uint64_t Base, uint64_t Size);
+  // The board's flash at Base: mapped for both processors over the flash part's own
+  // bytes (Host), read and executed (PEIMs run in place there) but never written, so
+  // an erase through the SPI controller shows at once. The guest addresses are not
+  // host addresses (a sanitizer build cannot map the top of 4 GiB): the core reads
+  // what an image hands it from flash through the translation below.
+  void MapFlash(uint64_t Base, uint8_t *Host, uint64_t Size);
   // Calls that run longer are stopped as images that never return.
   void SetInstructionBound(uint64_t Bound);
   // After this, an SMM handler that calls a boot service is stopped.
   void SetReadyToBootPassed(bool Passed) { AfterReadyToBoot = Passed; }
 
   // --- ImageCallRouter ---
-  bool LoadImage(const std::string &Name, const std::string &Path, const std::string &EntrySymbol,
-                 sim::LoadedImage &Out) override;
+  // A PEIM in flash runs where it lies, unrelocated: one not linked for that address
+  // is refused with a fault line naming it and the address. A driver in flash is
+  // copied out and relocated like one from a file.
+  bool LoadImage(const std::string &Name, const sim::ImageSource &Source,
+                 const std::string &EntrySymbol, sim::LoadedImage &Out) override;
   bool Owns(const void *Function) const override;
   uint64_t Call(const void *Function, const std::vector<uint64_t> &Args) override;
   bool Is32BitRecord(const void *Record) const override;
+  const void *RecordBytes(const void *Record, size_t Size) const override;
+  void *SmramRecord(size_t Size) override;
+  void SetCommunicationBuffer(const void *Buffer, size_t Size) override;
 
   // --- what the images cost and where they stopped ---
   struct Cost {
@@ -79,33 +93,56 @@ public:
   const Image *ImageAt(uint64_t Address) const;
   // Every image loaded so far, in load order (the debugger's and coverage's view).
   const std::deque<Image> &LoadedImages() const { return Images; }
-  Machine &Processor(bool Ia32) { return Ia32 ? *Cpu32 : *Cpu64; }
+  // The processors: 32-bit PEI, 64-bit DXE, and the one SMM code runs on.
+  std::vector<Machine *> Processors() { return {Cpu32.get(), Cpu64.get(), CpuSmm.get()}; }
   // Counts the instructions each image runs, from the first call on. With
   // $FW_EFI_COVERAGE_DIR set, every runner counts from its start and leaves its hits
   // in that folder when it ends, so many runs add up to one coverage map.
   CoverageRecorder &Coverage();
+  // Where SMRAM lies: base and size.
+  std::pair<uint64_t, uint64_t> SmramWindow() const;
   std::string Describe(uint64_t Pc) const;
 
 private:
   uint64_t Allocate(uint64_t Size, bool Smram = false);
   std::string SymbolAt(const Image &I, uint64_t Address, bool Exact) const;
-  std::optional<uint64_t> HostCall(uint64_t Target);
+  std::optional<uint64_t> HostCall(Machine &Cpu, uint64_t Target);
+  std::optional<uint64_t> PeiService(uint64_t Target);
+  void CheckPointers(Machine &Cpu, const ServiceSignature &Service, const uint64_t *Args);
   std::optional<uint64_t> PeiCall(uint64_t Target);
   bool Intercept(Machine &Cpu, uint64_t Pc);
   void PreparePeiTables();
   PeiTables &Tables() const;
   bool GuestRange(uint64_t Address, uint64_t Size) const;
+  // Where the host finds Size bytes at a 32-bit guest address: the arena (at its own
+  // address), or for reading also the flash; null for anything else.
+  uint8_t *HostBytes(uint64_t Address, uint64_t Size, bool Write) const;
+  // The host address of a guest address the image may reach (checked before).
+  void *HostOf(uint64_t Address) const;
+  bool LoadInPlace(const std::string &Name, const sim::ImageSource &Source, const PeImage &Pe,
+                   const std::string &EntrySymbol, sim::LoadedImage &Out);
+  void CheckEntrySymbol(Image &I, const PeImage &Pe, const std::string &EntrySymbol,
+                        const std::string &What, bool Lenient);
+  void Finish(Machine &Cpu, const Image &I, const PeImage &Pe, const std::string &Name,
+              const sim::ImageSource &Source, sim::LoadedImage &Out);
   uint32_t Guest32(const void *HostPointer);
 
   sim::Board &B;
   uint8_t *Arena = nullptr;
+  uint64_t FlashBase = 0, FlashSize = 0;
+  uint8_t *FlashHost = nullptr;
   uint64_t ArenaSize = 0, ArenaUsed = 0, SmramUsed = 0;
-  std::unique_ptr<Machine> Cpu32, Cpu64;
+  // One processor per mode, and one for SMRAM code: it maps SMRAM, which the others
+  // never do, and runs on a stack inside it.
+  std::unique_ptr<Machine> Cpu32, Cpu64, CpuSmm;
+  std::set<uint64_t> EntryPoints;
   std::deque<Image> Images;
   std::map<uint64_t, std::string> Loops; // DeadLoop / HaltLoop entry addresses
 
   // 32-bit PEI tables in the arena.
   uint64_t PeiBlock = 0;
+  const void *TablesBuiltFor = nullptr;
+  bool TablesHavePciCfg = false;
   std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR[]>> HostDescriptors;
   std::map<const void *, uint32_t> GuestDescriptorOf; // host descriptor -> guest descriptor
   std::map<const void *, uint32_t> ShadowOf;          // host PPI -> its 32-bit view
@@ -121,6 +158,8 @@ private:
   std::vector<Frame> Frames;
   std::vector<std::pair<uint64_t, uint64_t>> HostCode;
   std::unique_ptr<CoverageRecorder> Recorder;
+  bool IsHostCode(uint64_t Address) const;
+  std::pair<uint64_t, uint64_t> Communication; // pages mapped for SMM code, or {0, 0}
 };
 
 } // namespace emu

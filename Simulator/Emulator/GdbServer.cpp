@@ -189,13 +189,15 @@ GdbServer::GdbServer(EfiRunner &Runner_, sim::Board &Board_, const std::string &
   socklen_t Size = sizeof Where;
   getsockname(Listener, reinterpret_cast<sockaddr *>(&Where), &Size);
   ListenPort = ntohs(Where.sin_port);
-  Runner.Processor(true).AddObserver(this);
-  Runner.Processor(false).AddObserver(this);
+  for (Machine *Cpu : Runner.Processors()) {
+    Cpu->AddObserver(this);
+  }
 }
 
 GdbServer::~GdbServer() {
-  Runner.Processor(true).RemoveObserver(this);
-  Runner.Processor(false).RemoveObserver(this);
+  for (Machine *Cpu : Runner.Processors()) {
+    Cpu->RemoveObserver(this);
+  }
   Close();
 }
 
@@ -266,9 +268,10 @@ void GdbServer::OnInstruction(Machine &Cpu, uint64_t Pc) {
     }
     return;
   }
-  if (&Cpu != Session) {
+  if (Cpu.GetMode() != Session->GetMode()) {
     return;
   }
+  Session = &Cpu; // an x86-64 session follows DXE and SMM code alike
   if (ImagesListed != Runner.LoadedImages().size()) {
     // gdb reads the new image's symbols, then goes on as it was going.
     Stop("T05library:;");
@@ -284,9 +287,10 @@ void GdbServer::OnInstruction(Machine &Cpu, uint64_t Pc) {
 }
 
 void GdbServer::OnFault(Machine &Cpu, const std::string &Line) {
-  if (Detached || &Cpu != Session) {
+  if (Detached || Session == nullptr || Cpu.GetMode() != Session->GetMode()) {
     return;
   }
+  Session = &Cpu;
   SendPacket("O" + ToHex("image fault: " + Line + "\n"));
   Stop("T0b");
 }

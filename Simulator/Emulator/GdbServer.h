@@ -1,8 +1,7 @@
 // A GDB remote-protocol server for the emulated processor: gdb connects over TCP and
-// debugs the shipping images as they boot. One session follows one processor, the
-// one the session starts on: i386 for PEI images, x86-64 for DXE and SMM images
-// (the target description says which); code on the other processor runs on without
-// stopping there. gdb reads the images loaded so far as a library list, each the
+// debugs the shipping images as they boot. One session follows the processor mode it
+// starts in: i386 for PEI images, x86-64 for DXE and SMM images (the target
+// description says which); code in the other mode runs on without stopping there. gdb reads the images loaded so far as a library list, each the
 // debug image (with DWARF) at the address the runner loaded the shipping image.
 //
 // Stops reported: a breakpoint, a single step, a fault that ends an image's call (its

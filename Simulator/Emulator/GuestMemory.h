@@ -28,4 +28,10 @@ inline uint32_t Get32(uint64_t Address) {
   return Value;
 }
 
+inline uint16_t Get16(uint64_t Address) {
+  uint16_t Value;
+  std::memcpy(&Value, reinterpret_cast<const void *>(Address), 2);
+  return Value;
+}
+
 } // namespace emu

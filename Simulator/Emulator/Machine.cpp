@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <unicorn/unicorn.h>
 
@@ -37,6 +38,9 @@ bool ProtHook(uc_engine *, uc_mem_type Type, uint64_t Address, int, int64_t, voi
 // board's answer stored there is what the instruction reads.
 void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
   auto *M = static_cast<Machine *>(User);
+  if (M->Backed(Address)) {
+    return; // memory now, not a device register
+  }
   if (Type == UC_MEM_READ) {
     uint64_t Answer = M->MmioRead(Address, (unsigned)Size);
     uc_mem_write(Uc, Address, &Answer, (size_t)Size);
@@ -101,12 +105,23 @@ void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
   Check(uc_mem_protect(Uc, Base, Size, Perms), "protect");
 }
 
+void Machine::Unmap(uint64_t Base, uint64_t Size) { Check(uc_mem_unmap(Uc, Base, Size), "unmap"); }
+
 void Machine::MapMmio(uint64_t Base, uint64_t Size) {
   Check(uc_mem_map(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE), "MMIO map");
+  MmioBase = Base, MmioSize = Size;
   uc_hook Hook;
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, Base,
                     Base + Size - 1),
         "MMIO hook");
+}
+
+void Machine::MapBacked(uint64_t Guest, uint64_t Size, uint32_t Perms, void *Host) {
+  uc_mem_unmap(Uc, Guest, Size); // out of the MMIO window, where it was in it
+  Check(uc_mem_map_ptr(Uc, Guest, Size, Perms, Host), "backed map");
+  BackedBase = Guest;
+  BackedSize = Size;
+  BackedHost = static_cast<const uint8_t *>(Host);
 }
 
 uint64_t Machine::Reg(int Id) {
@@ -240,16 +255,37 @@ uint64_t Machine::EffectiveAddress(const uint8_t *Code, unsigned &Length, bool R
 // The instructions a primitive uses that need ring 0 on the board, or reach a
 // device: each goes through the board's bus exactly as the host primitive does.
 bool Machine::Privileged(uint64_t Address) {
+  // Code runs where it is mapped at its own address, or in flash, whose host bytes lie
+  // elsewhere; an instruction at the very end of flash is read into a padded copy.
   const auto *Code = reinterpret_cast<const uint8_t *>(Address);
+  uint8_t Tail[16] = {};
+  if (Backed(Address)) {
+    uint64_t Offset = Address - BackedBase;
+    Code = BackedHost + Offset;
+    if (BackedSize - Offset < sizeof Tail) {
+      std::memcpy(Tail, Code, BackedSize - Offset);
+      Code = Tail;
+    }
+  }
   unsigned At = 0;
-  bool Op16 = false, Rep = false;
+  bool Op16 = false, Rep = false, Lock = false, FsGs = false, Addr32 = false;
   uint8_t Rex = 0;
-  for (; At < 4; At++) {
-    if (Code[At] == 0x66) {
+  // Every legacy prefix, as the processor takes them (at most 14 before the opcode).
+  // The flat segments make CS, SS, DS and ES overrides no-ops; FS, GS and the
+  // address-size prefix change a memory operand, which is modelled only without them.
+  for (; At < 14; At++) {
+    uint8_t Prefix = Code[At];
+    if (Prefix == 0x66) {
       Op16 = true;
-    } else if (Code[At] == 0xF3) {
+    } else if (Prefix == 0xF3) {
       Rep = true;
-    } else {
+    } else if (Prefix == 0xF0) {
+      Lock = true;
+    } else if (Prefix == 0x64 || Prefix == 0x65) {
+      FsGs = true;
+    } else if (Prefix == 0x67) {
+      Addr32 = true;
+    } else if (Prefix != 0x2E && Prefix != 0x36 && Prefix != 0x3E && Prefix != 0x26 && Prefix != 0xF2) {
       break;
     }
   }
@@ -259,6 +295,37 @@ bool Machine::Privileged(uint64_t Address) {
   const HOST_BOARD_BUS &Bus = *B.Bus();
   uint8_t Op = Code[At];
   unsigned Length = 0;
+  // What needs ring 0 and the board does not model stops rather than running on the
+  // emulator's own state: descriptor-table and task registers (0F 00), CLTS, INVD, the
+  // debug registers, RDPMC, SYSRET/SYSEXIT, RSM, LMSW, INVLPG, MONITOR/MWAIT, XSETBV,
+  // SWAPGS and RDTSCP.
+  if (Op == 0x0F) {
+    uint8_t Op2 = Code[At + 1], ModRm = Code[At + 2];
+    unsigned Reg = (ModRm >> 3) & 7;
+    bool Register = (ModRm >> 6) == 3;
+    bool Group7 = Op2 == 0x01 && (Reg == 6 || Reg == 7 || (Register && (Reg == 1 || ModRm == 0xD1)));
+    if (Op2 == 0x00 || Op2 == 0x06 || Op2 == 0x07 || Op2 == 0x08 || Op2 == 0x21 || Op2 == 0x23 ||
+        Op2 == 0x33 || Op2 == 0x35 || Op2 == 0xAA || Group7) {
+      char Name[8];
+      std::snprintf(Name, sizeof Name, "0F %02X", Op2);
+      Fail(std::string("privileged instruction ") + Name + " the board does not model");
+      return true;
+    }
+    bool Modelled = Op2 == 0x30 || Op2 == 0x31 || Op2 == 0x32 || Op2 == 0xA2 || Op2 == 0x09 || Op2 == 0x20 ||
+                    Op2 == 0x22 || Op2 == 0x01;
+    if (Modelled && Lock) {
+      Fail("invalid opcode (lock prefix)");
+      return true;
+    }
+    if (Op2 == 0x01 && !Register && (FsGs || Addr32)) {
+      Fail("descriptor-table access through an FS, GS or address-size prefix (not modelled by the board)");
+      return true;
+    }
+  } else if (Lock && (Op == 0xFA || Op == 0xFB || Op == 0xF4 || Op == 0x9C || Op == 0x8C ||
+                      (Op >= 0xE4 && Op <= 0xEF) || (Op >= 0x6C && Op <= 0x6F))) {
+    Fail("invalid opcode (lock prefix)");
+    return true;
+  }
   switch (Op) {
   case 0xE4: case 0xE5: case 0xEC: case 0xED: // IN
   case 0xE6: case 0xE7: case 0xEE: case 0xEF: { // OUT
@@ -369,6 +436,32 @@ bool Machine::Privileged(uint64_t Address) {
     case 0x01: {
       uint8_t ModRm = Code[At + 2];
       unsigned Reg = (ModRm >> 3) & 7;
+      if (Reg == 4) { // SMSW: the machine status word is CR0's low bits, the board's
+        uint64_t Cr0 = Bus.RegRead(Context(), HostCpuRegCr0);
+        if ((ModRm >> 6) == 3) {
+          unsigned Gp = (ModRm & 7) + ((Rex & 1) ? 8 : 0);
+          if (Op16) {
+            SetGpr(Gp, (Gpr(Gp) & ~0xFFFFull) | (Cr0 & 0xFFFF), 8);
+          } else {
+            SetGpr(Gp, (Rex & 8) ? Cr0 : (uint32_t)Cr0, (Rex & 8) ? 8 : 4);
+          }
+          Length = At + 3;
+        } else {
+          unsigned EaLength = 0;
+          uint64_t Ea = EffectiveAddress(Code + At + 2, EaLength, Rex & 1, Rex & 2);
+          Length = At + 2 + EaLength;
+          if (M == Mode::X64 && (ModRm >> 6) == 0 && (ModRm & 7) == 5) {
+            Ea += Address + Length;
+          }
+          uint16_t Word = (uint16_t)Cr0;
+          std::string Why = Unreachable(Ea, 2, true);
+          if (!Why.empty() || uc_mem_write(Uc, Ea, &Word, 2) != UC_ERR_OK) {
+            Fail(Why.empty() ? "machine status word write failed at " + Hex(Ea) : Why);
+            return true;
+          }
+        }
+        break;
+      }
       if ((ModRm >> 6) == 3 || Reg > 3) {
         return false;
       }
@@ -397,8 +490,9 @@ bool Machine::Privileged(uint64_t Address) {
         Bus.TableStore(Context(), Table, &Limit, &Base);
         std::memcpy(Bytes, &Limit, 2);
         std::memcpy(Bytes + 2, &Base, BaseBytes);
-        if (uc_mem_write(Uc, Ea, Bytes, 2 + BaseBytes) != UC_ERR_OK) {
-          Fail("descriptor write failed at " + Hex(Ea));
+        std::string Why = Unreachable(Ea, 2 + BaseBytes, true);
+        if (!Why.empty() || uc_mem_write(Uc, Ea, Bytes, 2 + BaseBytes) != UC_ERR_OK) {
+          Fail(Why.empty() ? "descriptor write failed at " + Hex(Ea) : Why);
           return true;
         }
       }
@@ -418,7 +512,7 @@ bool Machine::Privileged(uint64_t Address) {
 
 bool Machine::MapHostPage(uint64_t Address) {
   uint64_t Page = Address & ~(kPage - 1);
-  if (M != Mode::X64 || Page < 0x100000000ull) {
+  if (M != Mode::X64 || Page < 0x100000000ull || Confined) {
     return false;
   }
   auto Find = [&]() -> const HostRange * {
@@ -469,19 +563,30 @@ bool Machine::OnUnmapped(int Type, uint64_t Address, int Size) {
   if (MapHostPage(Address)) {
     return true;
   }
-  bool Write = Type == UC_MEM_WRITE_UNMAPPED;
-  if (StackGuardSize != 0 && Address >= StackGuard && Address < StackGuard + StackGuardSize) {
-    MemoryFault = "stack overflow (" + std::string(Write ? "write" : "read") + " at " + Hex(Address) + ")";
-  } else {
-    MemoryFault = std::string(Write ? "write to" : "read of") + " unmapped memory at " + Hex(Address) +
-                  " (" + std::to_string(Size) + " bytes)";
-  }
+  MemoryFault = MemoryFaultText(Type == UC_MEM_WRITE_UNMAPPED, Address, (uint64_t)Size);
   return false;
+}
+
+std::string Machine::MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const {
+  const std::string Access = Write ? "write" : "read";
+  if (StackGuardSize != 0 && Address >= StackGuard && Address < StackGuard + StackGuardSize) {
+    return "stack overflow (" + Access + " at " + Hex(Address) + ")";
+  }
+  if (SmramSize != 0 && Address >= SmramBase && Address - SmramBase < SmramSize) {
+    return Access + " of SMRAM outside SMM at " + Hex(Address);
+  }
+  if (Confined) {
+    return "SMM " + Access + " outside SMRAM at " + Hex(Address) + " (" + std::to_string(Size) + " bytes)";
+  }
+  return std::string(Write ? "write to" : "read of") + " unmapped memory at " + Hex(Address) + " (" +
+         std::to_string(Size) + " bytes)";
 }
 
 void Machine::OnProtected(int Type, uint64_t Address) {
   std::string Owner = ImageAt ? ImageAt(Address) : std::string();
-  if (Type == UC_MEM_WRITE_PROT) {
+  if (Type == UC_MEM_WRITE_PROT && RoSize != 0 && Address >= RoBase && Address - RoBase < RoSize) {
+    MemoryFault = "write into flash at " + Hex(Address) + (Owner.empty() ? "" : " (" + Owner + "'s image)");
+  } else if (Type == UC_MEM_WRITE_PROT) {
     MemoryFault = "write into " + (Owner.empty() ? std::string("read-only memory") : Owner + "'s code or constant data") +
                   " at " + Hex(Address);
   } else {
@@ -510,6 +615,50 @@ void Machine::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
     Pending = std::current_exception();
     uc_emu_stop(Uc);
   }
+}
+
+std::string Machine::Unreachable(uint64_t Address, uint64_t Size, bool Write) {
+  if (Size == 0) {
+    return {};
+  }
+  if (Address + Size < Address || (M == Mode::Ia32 && Address + Size - 1 > 0xFFFFFFFFull)) {
+    return "range wraps past the address space at " + Hex(Address);
+  }
+  uc_mem_region *Regions = nullptr;
+  uint32_t Count = 0;
+  Check(uc_mem_regions(Uc, &Regions, &Count), "regions");
+  std::string Why;
+  for (uint64_t Page = Address & ~(kPage - 1); Why.empty() && Page <= Address + Size - 1; Page += kPage) {
+    auto Find = [&]() -> const uc_mem_region * {
+      for (uint32_t Index = 0; Index < Count; Index++) {
+        if (Page >= Regions[Index].begin && Page <= Regions[Index].end) {
+          return &Regions[Index];
+        }
+      }
+      return nullptr;
+    };
+    const uc_mem_region *R = Find();
+    if (R == nullptr && MapHostPage(Page)) {
+      uc_free(Regions);
+      Check(uc_mem_regions(Uc, &Regions, &Count), "regions");
+      R = Find();
+    }
+    uint64_t At = std::max(Page, Address);
+    if (R == nullptr) {
+      Why = MemoryFaultText(Write, At, Size);
+    } else if (MmioBase <= At && At - MmioBase < MmioSize && !Backed(At)) {
+      // Device registers answer the processor, not the core's own loads and stores.
+      Why = "device memory at " + Hex(At);
+    } else if (Write && (R->perms & UC_PROT_WRITE) == 0) {
+      std::string Owner = ImageAt ? ImageAt(At) : std::string();
+      Why = "write into " + (Owner.empty() ? std::string("read-only memory") : Owner + "'s code or constant data") +
+            " at " + Hex(At);
+    } else if ((R->perms & UC_PROT_READ) == 0) {
+      Why = "read of protected memory at " + Hex(At);
+    }
+  }
+  uc_free(Regions);
+  return Why;
 }
 
 uint64_t Machine::Argument(unsigned Index) {
@@ -620,7 +769,9 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       // The host may have mapped or unmapped memory meanwhile.
       HostMaps.clear();
       if (!Result) {
-        Fail("call to " + Hex(At) + ", where no code is");
+        Fail(SmramSize != 0 && At >= SmramBase && At - SmramBase < SmramSize ? "fetch of SMRAM outside SMM at " + Hex(At)
+             : Confined ? "SMM fetch outside SMRAM at " + Hex(At)
+                        : "call to " + Hex(At) + ", where no code is");
         RaiseFault();
       }
       uint64_t Return = 0;

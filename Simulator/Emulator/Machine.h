@@ -45,10 +45,23 @@ public:
   // Maps host memory at its own address (page-aligned); Perms are UC_PROT_* bits.
   void Map(uint64_t Base, uint64_t Size, uint32_t Perms);
   void Protect(uint64_t Base, uint64_t Size, uint32_t Perms);
+  void Unmap(uint64_t Base, uint64_t Size);
   // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
   // are faults (flash is not written through its window).
   void MapMmio(uint64_t Base, uint64_t Size);
+  // Maps Size bytes at guest address Guest backed by host memory elsewhere (Host): the
+  // board's flash, whose window a sanitizer build cannot map at its own address. The
+  // range stops being device registers if it lay in the MMIO window.
+  void MapBacked(uint64_t Guest, uint64_t Size, uint32_t Perms, void *Host);
+  bool Backed(uint64_t Address) const {
+    return BackedSize != 0 && Address >= BackedBase && Address - BackedBase < BackedSize;
+  }
   void SetReadOnlyWindow(uint64_t Base, uint64_t Size) { RoBase = Base, RoSize = Size; }
+  // The SMRAM window, named in the fault line of a machine that does not map it.
+  void SetSmramWindow(uint64_t Base, uint64_t Size) { SmramBase = Base, SmramSize = Size; }
+  // While set, the code runs under the SMM memory policy: it reaches SMRAM, the device
+  // window and what the runner maps for it, never host memory; anything else stops.
+  bool Confined = false;
   void SetStack(uint64_t Top, uint64_t GuardBase, uint64_t GuardSize) {
     StackTop = Top, StackGuard = GuardBase, StackGuardSize = GuardSize;
   }
@@ -83,6 +96,11 @@ public:
   // Runs Function(Args...) until it returns to the trap. Throws ImageFault, or what
   // the board throws (a reset, a stop).
   uint64_t Call(uint64_t Function, const std::vector<uint64_t> &Args);
+  // Why the running image could not make an access of Size bytes at Address (a write
+  // when Write), or empty when it could: what a service checks before it reads or
+  // writes memory an image handed it, so the core never touches what the image may
+  // not. Pages of host memory a 64-bit image may reach are mapped as a touch would.
+  std::string Unreachable(uint64_t Address, uint64_t Size, bool Write);
   // The Index-th argument of the host call in progress (inside OnCall).
   uint64_t Argument(unsigned Index);
   uint64_t Pc() const { return LastPc; }
@@ -117,6 +135,10 @@ private:
   unsigned Level = 0;
   uint64_t StackTop = 0, StackGuard = 0, StackGuardSize = 0;
   uint64_t RoBase = 0, RoSize = 0;
+  uint64_t BackedBase = 0, BackedSize = 0;
+  const uint8_t *BackedHost = nullptr;
+  uint64_t MmioBase = 0, MmioSize = 0, SmramBase = 0, SmramSize = 0;
+  std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const;
   uint64_t LastPc = 0, CallStart = 0;
   std::set<uint64_t> HostPages;
   // The process's mappings, read once per call from the board (and again only when a

@@ -135,7 +135,15 @@ std::map<uint32_t, std::string> ReadLinkMap(const std::string &Path, uint64_t Pr
   std::map<uint32_t, std::string> Symbols;
   std::ifstream In(Path);
   std::string Line;
+  // The map gives addresses for the base it was linked at; a packer may have rebased
+  // the image since (a PEIM placed for execution in flash).
+  uint64_t MapBase = PreferredBase;
   while (std::getline(In, Line)) {
+    const std::string Preferred = "Preferred load address is ";
+    if (size_t At = Line.find(Preferred); At != std::string::npos) {
+      MapBase = std::strtoull(Line.c_str() + At + Preferred.size(), nullptr, 16);
+      continue;
+    }
     // " 0001:00000000       _Name           0000000000000220     Object.o"
     std::istringstream Fields(Line);
     std::string Where, Name, Address;
@@ -144,8 +152,8 @@ std::map<uint32_t, std::string> ReadLinkMap(const std::string &Path, uint64_t Pr
       continue;
     }
     uint64_t Value = std::strtoull(Address.c_str(), nullptr, 16);
-    if (Value >= PreferredBase) {
-      Symbols[(uint32_t)(Value - PreferredBase)] = Name;
+    if (Value >= MapBase) {
+      Symbols[(uint32_t)(Value - MapBase)] = Name;
     }
   }
   return Symbols;

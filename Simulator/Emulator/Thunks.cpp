@@ -9,8 +9,10 @@
 #include "Simulator/Core/DxeCore.h"
 #include "Simulator/Core/Pei32Layouts.h"
 #include "Simulator/Core/PeiCore.h"
+#include "Simulator/Core/SmmCore.h"
 
 #include <cstring>
+#include <map>
 
 namespace emu {
 
@@ -58,39 +60,246 @@ PeiTables &EfiRunner::Tables() const { return *reinterpret_cast<PeiTables *>(Pei
 
 // --- 64-bit: calls into the host --------------------------------------------
 
+// What a service reads or writes through its pointer arguments, so the core checks
+// every pointer against what the calling image may reach before it touches it.
+struct PointerArg {
+  enum Kind { Fixed, SizeInArg, SizeAtArg, String16, DevicePath, GuidPairs };
+  unsigned Index;
+  const char *Name;
+  Kind How;
+  uint64_t Bytes; // Fixed: the size; SizeInArg / SizeAtArg: the argument holding it
+  bool Write;
+};
+struct ServiceSignature {
+  const char *Name;
+  std::vector<PointerArg> Pointers;
+};
+
+namespace {
+
+using P = PointerArg;
+const P kGuid0{0, "Guid", P::Fixed, 16, false}, kGuid1{1, "Guid", P::Fixed, 16, false};
+P Out(unsigned Index, const char *Name) { return {Index, Name, P::Fixed, 8, true}; }
+
+// The boot services the core implements, by slot.
+const std::map<size_t, ServiceSignature> &BootServiceSignatures() {
+  static const std::map<size_t, ServiceSignature> Table = {
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, AllocatePool), {"AllocatePool", {Out(2, "Buffer")}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, CreateEvent), {"CreateEvent", {Out(4, "Event")}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, InstallProtocolInterface),
+       {"InstallProtocolInterface", {{0, "Handle", P::Fixed, 8, true}, kGuid1}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, HandleProtocol), {"HandleProtocol", {kGuid1, Out(2, "Interface")}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, LoadImage),
+       {"LoadImage",
+        {{2, "DevicePath", P::DevicePath, 0, false}, {3, "SourceBuffer", P::SizeInArg, 4, false},
+         Out(5, "ImageHandle")}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, StartImage), {"StartImage", {Out(1, "ExitDataSize"), Out(2, "ExitData")}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, LocateHandleBuffer),
+       {"LocateHandleBuffer", {kGuid1, Out(3, "NoHandles"), Out(4, "Buffer")}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, LocateProtocol), {"LocateProtocol", {kGuid0, Out(2, "Interface")}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, CreateEventEx),
+       {"CreateEventEx", {{4, "EventGroup", P::Fixed, 16, false}, Out(5, "Event")}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces),
+       {"InstallMultipleProtocolInterfaces", {{0, "Handle", P::Fixed, 8, true}, {1, "Guid", P::GuidPairs, 0, false}}}},
+  };
+  return Table;
+}
+
+const std::map<size_t, ServiceSignature> &RuntimeServiceSignatures() {
+  static const std::map<size_t, ServiceSignature> Table = {
+      {FW_OFFSET_OF(EFI_RUNTIME_SERVICES, GetVariable),
+       {"GetVariable",
+        {{0, "VariableName", P::String16, 0, false}, kGuid1, {2, "Attributes", P::Fixed, 4, true},
+         {3, "DataSize", P::Fixed, 8, true}, {4, "Data", P::SizeAtArg, 3, true}}}},
+      {FW_OFFSET_OF(EFI_RUNTIME_SERVICES, SetVariable),
+       {"SetVariable",
+        {{0, "VariableName", P::String16, 0, false}, kGuid1, {4, "Data", P::SizeInArg, 3, false}}}},
+  };
+  return Table;
+}
+
+// The SMM core's services take This first: the record itself, nothing else.
+const ServiceSignature *SmmServiceSignature(sim::SmmCore &Smm, uint64_t Target, const void *&This) {
+  static const ServiceSignature Register{"SmmBase.Register",
+                                         {{1, "FilePath", P::DevicePath, 0, false}, Out(4, "ImageHandle")}};
+  static const ServiceSignature Communicate{"SmmBase.Communicate",
+                                            {{3, "BufferSize", P::Fixed, 8, true}, {2, "Buffer", P::SizeAtArg, 3, false}}};
+  static const ServiceSignature InSmm{"SmmBase.InSmm", {{1, "InSmm", P::Fixed, 1, true}}};
+  static const ServiceSignature Smst{"SmmBase.GetSmstLocation", {Out(1, "Smst")}};
+  static const ServiceSignature Periodic{
+      "PeriodicTimerDispatch.Register",
+      {{2, "DispatchContext", P::Fixed, sizeof(EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT), false}, Out(3, "DispatchHandle")}};
+  static const ServiceSignature Shorter{"PeriodicTimerDispatch.GetNextShorterInterval", {Out(1, "SmiTickInterval")}};
+  static const ServiceSignature Sx{
+      "SxDispatch.Register",
+      {{2, "DispatchContext", P::Fixed, sizeof(EFI_SMM_SX_DISPATCH_CONTEXT), false}, Out(3, "DispatchHandle")}};
+  auto Is = [&](auto Function) { return Target == (uint64_t)(uintptr_t)Function; };
+  EFI_SMM_BASE_PROTOCOL *Base = Smm.Base();
+  EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL *PeriodicDispatch = Smm.PeriodicDispatch();
+  EFI_SMM_SX_DISPATCH_PROTOCOL *SxDispatch = Smm.SxDispatch();
+  const std::pair<bool, std::pair<const void *, const ServiceSignature *>> Table[] = {
+      {Is(Base->Register), {Base, &Register}},
+      {Is(Base->Communicate), {Base, &Communicate}},
+      {Is(Base->InSmm), {Base, &InSmm}},
+      {Is(Base->GetSmstLocation), {Base, &Smst}},
+      {Is(PeriodicDispatch->Register), {PeriodicDispatch, &Periodic}},
+      {Is(PeriodicDispatch->GetNextShorterInterval), {PeriodicDispatch, &Shorter}},
+      {Is(SxDispatch->Register), {SxDispatch, &Sx}},
+  };
+  for (const auto &[Match, Entry] : Table) {
+    if (Match) {
+      This = Entry.first;
+      return Entry.second;
+    }
+  }
+  return nullptr;
+}
+
+template <typename Record> const ServiceSignature *InTable(const Record *Table, const std::map<size_t, ServiceSignature> &Signatures,
+                                                          uint64_t Target) {
+  if (Table == nullptr) {
+    return nullptr;
+  }
+  for (const auto &[Slot, Signature] : Signatures) {
+    uint64_t Function;
+    std::memcpy(&Function, reinterpret_cast<const uint8_t *>(Table) + Slot, 8);
+    if (Function == Target) {
+      return &Signature;
+    }
+  }
+  return nullptr;
+}
+
+// The slot of Target in a table of functions, or -1.
+template <typename Record> long SlotOf(const Record *Table, uint64_t Target) {
+  if (Table == nullptr) {
+    return -1;
+  }
+  const auto *Slots = reinterpret_cast<const uint64_t *>(Table);
+  for (size_t Index = sizeof(EFI_TABLE_HEADER) / 8; Index < sizeof(Record) / 8; Index++) {
+    if (Slots[Index] == Target) {
+      return (long)(Index * 8);
+    }
+  }
+  return -1;
+}
+
+} // namespace
+
+// Stops the call (an ImageFault naming the service and the argument) when a pointer
+// argument reaches memory the calling image may not; NULL is the service's to judge.
+void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, const uint64_t *Args) {
+  auto Stop = [&](const char *Name, const std::string &Why) {
+    throw ImageFault(Describe(Cpu.Pc()) + ": " + Service.Name + " argument " + Name + ": " + Why, Cpu.Pc());
+  };
+  auto Need = [&](const char *Name, uint64_t Address, uint64_t Size, bool Write) {
+    std::string Why = Cpu.Unreachable(Address, Size, Write);
+    if (!Why.empty()) {
+      Stop(Name, Why);
+    }
+  };
+  for (const PointerArg &A : Service.Pointers) {
+    uint64_t Address = Args[A.Index];
+    if (Address == 0) {
+      continue;
+    }
+    switch (A.How) {
+    case PointerArg::Fixed:
+      Need(A.Name, Address, A.Bytes, A.Write);
+      break;
+    case PointerArg::SizeInArg:
+      Need(A.Name, Address, Args[A.Bytes], A.Write);
+      break;
+    case PointerArg::SizeAtArg: {
+      // The size argument was checked before this one.
+      uint64_t Size = 0;
+      if (Args[A.Bytes] != 0) {
+        std::memcpy(&Size, reinterpret_cast<const void *>(Args[A.Bytes]), 8);
+      }
+      Need(A.Name, Address, Size, A.Write);
+      break;
+    }
+    case PointerArg::String16:
+      // Up to its terminator, within the bound the core reads a name to.
+      for (uint64_t At = Address, Count = 0;; At += 2, Count++) {
+        Need(A.Name, At, 2, false);
+        uint16_t Char;
+        std::memcpy(&Char, reinterpret_cast<const void *>(At), 2);
+        if (Char == 0) {
+          break;
+        }
+        if (Count == 1024) {
+          Stop(A.Name, "no terminator within 1024 characters");
+        }
+      }
+      break;
+    case PointerArg::DevicePath:
+      for (uint64_t At = Address, Nodes = 0;; Nodes++) {
+        Need(A.Name, At, 4, false);
+        const auto *Node = reinterpret_cast<const uint8_t *>(At);
+        uint16_t Length = (uint16_t)(Node[2] | (Node[3] << 8));
+        if ((Node[0] & 0x7F) == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+          break;
+        }
+        if (Length < 4 || Nodes == 64) {
+          break; // the core refuses it on its own reading
+        }
+        Need(A.Name, At, Length, false);
+        At += Length;
+      }
+      break;
+    case PointerArg::GuidPairs:
+      // GUID, interface, ... until a NULL GUID, among the ten arguments passed on.
+      for (unsigned Index = A.Index; Index < 10 && Args[Index] != 0; Index += 2) {
+        Need(A.Name, Args[Index], 16, false);
+      }
+      break;
+    }
+  }
+}
+
 // The host function's exact type is unknown here; the call is made through one
 // integer-only EFIAPI type, which the convention makes equivalent for every core
 // service (so UBSan's function-type check is off for this one call site).
-__attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::HostCall(uint64_t Target) {
-  auto IsHostCode = [&] {
-    for (const auto &[Start, End] : HostCode) {
-      if (Target >= Start && Target < End) {
-        return true;
-      }
-    }
-    return false;
-  };
-  // The executable's code never moves, so the ranges read at start hold for the run.
-  if (!IsHostCode()) {
+__attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::HostCall(Machine &Cpu, uint64_t Target) {
+  if (!IsHostCode(Target)) {
     return std::nullopt;
   }
-  if (AfterReadyToBoot && B.InSmm() && sim::DxeCore::Current() != nullptr) {
-    // Boot services are gone once the OS loader may run; SMM code must not use them.
-    const auto *Slots = reinterpret_cast<const uint64_t *>(sim::DxeCore::Current()->BootServices());
-    for (size_t Index = sizeof(EFI_TABLE_HEADER) / 8; Index < sizeof(EFI_BOOT_SERVICES) / 8; Index++) {
-      if (Slots[Index] == Target) {
-        throw ImageFault(Describe(Cpu64->Pc()) + ": SMM code called a boot service (slot " +
-                             std::to_string(Index * 8) + ") after ready-to-boot",
-                         Cpu64->Pc());
-      }
+  uint64_t A[10];
+  for (unsigned Index = 0; Index < 10; Index++) {
+    A[Index] = Cpu.Argument(Index);
+  }
+  sim::DxeCore *Dxe = sim::DxeCore::Current();
+  sim::SmmCore *Smm = sim::SmmCore::Current();
+  const void *This = nullptr;
+  const ServiceSignature *Service = Smm != nullptr ? SmmServiceSignature(*Smm, Target, This) : nullptr;
+  if (Cpu.Confined && Service == nullptr) {
+    // Under the policy SMM code calls the SMM core's own services and nothing else.
+    long Boot = Dxe != nullptr ? SlotOf(Dxe->BootServices(), Target) : -1;
+    long Runtime = Dxe != nullptr ? SlotOf(Dxe->RuntimeServices(), Target) : -1;
+    std::string What = Boot >= 0      ? "a boot service (slot " + std::to_string(Boot) + ")"
+                       : Runtime >= 0 ? "a runtime service (slot " + std::to_string(Runtime) + ")"
+                                      : "host code at " + Hex(Target);
+    throw ImageFault(Describe(Cpu.Pc()) + ": SMM code called " + What +
+                         (AfterReadyToBoot ? " after ready-to-boot" : "") + ", outside the SMM core's services",
+                     Cpu.Pc());
+  }
+  if (Service != nullptr && A[0] != (uint64_t)(uintptr_t)This) {
+    throw ImageFault(Describe(Cpu.Pc()) + ": " + Service->Name + " argument This: not the protocol at " +
+                         Hex((uint64_t)(uintptr_t)This),
+                     Cpu.Pc());
+  }
+  if (Service == nullptr && Dxe != nullptr) {
+    Service = InTable(Dxe->BootServices(), BootServiceSignatures(), Target);
+    if (Service == nullptr) {
+      Service = InTable(Dxe->RuntimeServices(), RuntimeServiceSignatures(), Target);
     }
+  }
+  if (Service != nullptr) {
+    CheckPointers(Cpu, *Service, A);
   }
   typedef uint64_t(EFIAPI * HOST_FUNCTION)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                            uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-  uint64_t A[10];
-  for (unsigned Index = 0; Index < 10; Index++) {
-    A[Index] = Cpu64->Argument(Index);
-  }
   // Every core service and board protocol is an EFIAPI function of integer and
   // pointer arguments; the extra arguments are harmless to a callee that takes fewer,
   // and a variadic callee reads its arguments where the convention put them.
@@ -115,12 +324,25 @@ uint32_t EfiRunner::Guest32(const void *HostPointer) {
   return (uint32_t)Address;
 }
 
+// The tables are built once per PEI core and then left alone: an image that corrupts
+// them meets the corruption on its next call, as on the board. Only what the core
+// itself changes (the PCI configuration PPI withdrawn or restored) is carried over.
 void EfiRunner::PreparePeiTables() {
   sim::PeiCore *Pei = sim::PeiCore::Current();
   if (Pei == nullptr) {
     return;
   }
   PeiTables &T = Tables();
+  bool HasPciCfg = Pei->Table().PciCfg != nullptr;
+  if (Pei == TablesBuiltFor) {
+    if (HasPciCfg != TablesHavePciCfg) {
+      T.Table.PciCfg = HasPciCfg ? GuestOf(T.PciCfg) : 0;
+      TablesHavePciCfg = HasPciCfg;
+    }
+    return;
+  }
+  TablesBuiltFor = Pei;
+  TablesHavePciCfg = HasPciCfg;
   T = PeiTables{};
   T.Table.Hdr = Pei->Table().Hdr;
   T.Table.InstallPpi = Thunk(ThunkInstallPpi);
@@ -139,7 +361,16 @@ void EfiRunner::PreparePeiTables() {
   T.SmbusDescriptor = {Flags, GuestOf(T.SmbusGuid), GuestOf(T.SmbusPpi)};
 }
 
+// Every thunk returns a status: its error bit moves to bit 31 for the 32-bit caller.
 std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
+  std::optional<uint64_t> Status = PeiService(Target);
+  if (Status) {
+    Status = sim::NarrowStatus(*Status);
+  }
+  return Status;
+}
+
+std::optional<uint64_t> EfiRunner::PeiService(uint64_t Target) {
   if (Target < kThunkBase || (Target - kThunkBase) % kThunkStride != 0 ||
       (Target - kThunkBase) / kThunkStride >= ThunkCount) {
     return std::nullopt;
@@ -151,11 +382,29 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
   auto Arg = [&](unsigned Index) { return Cpu32->Argument(Index); };
   PeiTables &T = Tables();
   const uint64_t GuestServices = GuestOf(T.ServicesPointer);
-  auto Ptr = [&](unsigned Index, uint64_t Size) -> void * {
-    uint64_t Address = Arg(Index);
-    return Address != 0 && GuestRange(Address, Size) ? reinterpret_cast<void *>(Address) : nullptr;
+  const PeiThunk Which = (PeiThunk)((Target - kThunkBase) / kThunkStride);
+  static const char *const kNames[ThunkCount] = {"InstallPpi", "LocatePpi",       "GetBootMode",  "PciCfg.Read",
+                                                 "PciCfg.Write", "PeiGetVariable", "Smbus.Execute"};
+  // A pointer the image may not reach stops the call; NULL is the core's to refuse.
+  auto Check = [&](const char *Name, uint64_t Address, uint64_t Size, bool Write) {
+    std::string Why = Address != 0 ? Cpu32->Unreachable(Address, Size, Write) : std::string();
+    if (!Why.empty()) {
+      throw ImageFault(Describe(Cpu32->Pc()) + ": " + kNames[Which] + " argument " + Name + ": " + Why, Cpu32->Pc());
+    }
   };
-  switch ((PeiThunk)((Target - kThunkBase) / kThunkStride)) {
+  // What the image may reach, the host reads where it lies: flash (where a PEIM runs
+  // and keeps its constants) is not at its guest address.
+  auto Ptr = [&](unsigned Index, const char *Name, uint64_t Size, bool Write) -> void * {
+    Check(Name, Arg(Index), Size, Write);
+    return Arg(Index) != 0 ? HostOf(Arg(Index)) : nullptr;
+  };
+  // A caller that slips on the services pointer would have a real core run on garbage:
+  // refuse it rather than answer as if the call were sound. (The SMBus PPI passes it on
+  // to the PPI, whose own check refuses it.)
+  if (Which != ThunkSmbusExecute && Arg(0) != GuestServices) {
+    return EFI_INVALID_PARAMETER;
+  }
+  switch (Which) {
   case ThunkInstallPpi: {
     uint64_t List = Arg(1);
     // The 32-bit list becomes host descriptors that point at the same GUIDs and PPIs
@@ -166,20 +415,22 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     bool Terminated = false;
     for (; Count < kMaxEntries && !Terminated; Count++) {
       uint64_t At = List + sizeof(pei32::PpiDescriptor) * Count;
-      if (List == 0 || !GuestRange(At, sizeof(pei32::PpiDescriptor))) {
+      if (List == 0) {
         break;
       }
+      Check("PpiList", At, sizeof(pei32::PpiDescriptor), false);
       pei32::PpiDescriptor Entry;
-      std::memcpy(&Entry, reinterpret_cast<const void *>(At), sizeof Entry);
+      std::memcpy(&Entry, HostOf(At), sizeof Entry);
       uint32_t Flags = Entry.Flags, Guid = Entry.Guid, Ppi = Entry.Ppi;
       Host[Count].Flags = Flags;
-      Host[Count].Guid = Guid != 0 && GuestRange(Guid, 16) ? reinterpret_cast<const EFI_GUID *>((uintptr_t)Guid)
-                                                           : nullptr;
+      Check("PpiList Guid", Guid, 16, false);
+      Host[Count].Guid = Guid != 0 ? static_cast<const EFI_GUID *>(HostOf(Guid)) : nullptr;
+      // The PPI stays a guest address: its 32-bit record is read through RecordBytes.
       Host[Count].Ppi = reinterpret_cast<const void *>((uintptr_t)Ppi);
       Terminated = (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0;
     }
-    // The core refuses a list it walks to its bound (or off guest memory) without
-    // meeting the terminator; nothing of it is installed.
+    // The core refuses a list it walks to its bound without meeting the terminator;
+    // nothing of it is installed.
     if (!Terminated) {
       return EFI_INVALID_PARAMETER;
     }
@@ -191,10 +442,11 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     return Status;
   }
   case ThunkLocatePpi: {
-    auto *Guid = static_cast<const EFI_GUID *>(Ptr(1, 16));
+    auto *Guid = static_cast<const EFI_GUID *>(Ptr(1, "Guid", 16, false));
     uint64_t DescriptorOut = Arg(3), PpiOut = Arg(4);
-    if (Guid == nullptr || (DescriptorOut != 0 && !GuestRange(DescriptorOut, 4)) ||
-        (PpiOut != 0 && !GuestRange(PpiOut, 4))) {
+    Check("PpiDescriptor", DescriptorOut, 4, true);
+    Check("Ppi", PpiOut, 4, true);
+    if (Guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
     EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
@@ -229,12 +481,10 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     return Status;
   }
   case ThunkGetBootMode:
-    return Pei->DoGetBootMode(static_cast<EFI_BOOT_MODE *>(Ptr(1, 4)));
+    return Pei->DoGetBootMode(static_cast<EFI_BOOT_MODE *>(Ptr(1, "BootMode", 4, true)));
   case ThunkPciRead:
   case ThunkPciWrite: {
-    // A caller that slips on the services pointer or This would have a real PPI run
-    // on garbage: refuse it rather than answer as if the call were sound.
-    if (Arg(0) != GuestServices || Arg(1) != GuestOf(T.PciCfg)) {
+    if (Arg(1) != GuestOf(T.PciCfg)) {
       return EFI_INVALID_PARAMETER;
     }
     // Width, then the 64-bit address in two stack slots, then the buffer.
@@ -246,18 +496,23 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     // The whole access must lie in guest memory: the core reads or writes 1 << Width
     // bytes. A width it does not know reaches it with a buffer it will not touch.
     uint64_t Bytes = RawWidth <= EfiPeiPciCfgWidthUint32 ? 1ull << RawWidth : 1;
-    return Pei->DoPciCfg(Target == Thunk(ThunkPciWrite), Width, Address, Ptr(5, Bytes));
+    bool Write = Which == ThunkPciWrite;
+    return Pei->DoPciCfg(Write, Width, Address, Ptr(5, "Buffer", Bytes, !Write));
   }
   case ThunkGetVariable: {
     uint64_t SizeAddress = Arg(4);
-    if (SizeAddress != 0 && !GuestRange(SizeAddress, 4)) {
-      return EFI_INVALID_PARAMETER;
-    }
+    Check("DataSize", SizeAddress, 4, true);
     UINTN Size = SizeAddress != 0 ? Get32(SizeAddress) : 0;
-    void *Data = Size != 0 && GuestRange(Arg(5), Size) ? reinterpret_cast<void *>(Arg(5)) : nullptr;
+    void *Data = Ptr(5, "Data", Size, true);
+    auto *Name = static_cast<const CHAR16 *>(Ptr(1, "VariableName", 2, false));
+    for (uint64_t At = Arg(1); At != 0 && Get16((uint64_t)(uintptr_t)HostOf(At)) != 0;) {
+      At += 2;
+      Check("VariableName", At, 2, false);
+    }
     EFI_STATUS Status =
-        Pei->DoGetVariable(static_cast<const CHAR16 *>(Ptr(1, 2)), static_cast<const EFI_GUID *>(Ptr(2, 16)),
-                           static_cast<UINT32 *>(Ptr(3, 4)), SizeAddress != 0 ? &Size : nullptr, Data);
+        Pei->DoGetVariable(Name, static_cast<const EFI_GUID *>(Ptr(2, "VariableGuid", 16, false)),
+                           static_cast<UINT32 *>(Ptr(3, "Attributes", 4, true)), SizeAddress != 0 ? &Size : nullptr,
+                           Data);
     if (SizeAddress != 0) {
       Put32(SizeAddress, (uint32_t)Size);
     }
@@ -272,17 +527,19 @@ std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
     EFI_SMBUS_DEVICE_ADDRESS Address{};
     Address.SmbusDeviceAddress = Arg(2) & 0x7F;
     uint64_t LengthAddress = Arg(6);
-    if (LengthAddress != 0 && !GuestRange(LengthAddress, 4)) {
-      return EFI_INVALID_PARAMETER;
-    }
+    Check("Length", LengthAddress, 4, true);
     UINTN Length = LengthAddress != 0 ? Get32(LengthAddress) : 0;
+    // The PPI fills the buffer for the operations that read from the device.
+    auto Operation = (EFI_SMBUS_OPERATION)Arg(4);
+    bool Fills = Operation == EfiSmbusReceiveByte || Operation == EfiSmbusReadByte ||
+                 Operation == EfiSmbusReadWord || Operation == EfiSmbusReadBlock ||
+                 Operation == EfiSmbusProcessCall || Operation == EfiSmbusBWBRProcessCall;
     // Only the services pointer the core handed out becomes the host's; anything else
     // reaches the PPI as a pointer its own check refuses.
     CONST EFI_PEI_SERVICES **Services = Arg(0) == GuestServices ? Pei->Services() : nullptr;
     EFI_STATUS Status = sim::CallImage(Host->Execute, Services, Host, Address, (UINTN)Arg(3),
-                                       (EFI_SMBUS_OPERATION)Arg(4), (BOOLEAN)Arg(5),
-                                       LengthAddress != 0 ? &Length : nullptr,
-                                       Ptr(7, Length != 0 ? Length : 1));
+                                       Operation, (BOOLEAN)Arg(5), LengthAddress != 0 ? &Length : nullptr,
+                                       Ptr(7, "Buffer", Length != 0 ? Length : 1, Fills));
     if (LengthAddress != 0) {
       Put32(LengthAddress, (uint32_t)Length);
     }

@@ -54,6 +54,7 @@ BootResult BootOnce(const Scenario &S, bool Efi, const std::string &Name) {
   fs::remove_all(O.OutDir);
   R.Report.erase("images");
   R.Report.erase("instructionCounts");
+  R.Report.erase("flashImage");
   return R;
 }
 

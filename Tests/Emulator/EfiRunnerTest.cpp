@@ -2,9 +2,11 @@
 // image's run with one line (image, instruction address, nearest symbol, reason) and
 // the boot goes on. Crafted images hold exactly the faulting code; the PE loader
 // refuses malformed files with an error rather than a stray access.
+#include "Library/Primitives/Host/HostBus.h"
 #include "Simulator/Core/DxeCore.h"
 #include "Simulator/Core/PeiCore.h"
 #include "Simulator/Core/SmbusHost.h"
+#include "Simulator/Core/SmmCore.h"
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Simulator/Emulator/GdbServer.h"
 #include "Simulator/Emulator/PeImage.h"
@@ -24,6 +26,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+// Host code no image may call: the test's own.
+__attribute__((noinline)) void LoadPeForTest() { asm volatile(""); }
 
 template <typename T> void Put(Bytes &B, size_t At, T Value) { std::memcpy(&B[At], &Value, sizeof Value); }
 
@@ -97,8 +102,29 @@ const Stop kStops[] = {
     {"StackOverflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, "stack overflow"},
     {"NeverReturns", {0xEB, 0xFE}, "no return within 200000 instructions"},
     {"CallToNowhere", {0x48, 0x31, 0xC0, 0xFF, 0xD0, 0xC3}, "call to 0x0, where no code is"},
-    // cs: in al, dx -- a prefix the decoder does not take, so the board never saw it.
-    {"UnmodelledPortEncoding", {0x2E, 0xEC, 0xC3}, "in an encoding the board does not model"},
+    // Privileged instructions the board does not model stop rather than run on the
+    // emulator's own state: lock cli; lmsw ax; fs: sgdt [rax]; invlpg [rax]; mov rax, dr7.
+    {"LockedCli", {0xF0, 0xFA, 0xC3}, "invalid opcode (lock prefix)"},
+    {"Lmsw", {0x0F, 0x01, 0xF0, 0xC3}, "privileged instruction 0F 01 the board does not model"},
+    {"SgdtThroughFs", {0x64, 0x0F, 0x01, 0x00, 0xC3}, "through an FS, GS or address-size prefix"},
+    {"Invlpg", {0x0F, 0x01, 0x38, 0xC3}, "privileged instruction 0F 01 the board does not model"},
+    {"DebugRegister", {0x0F, 0x21, 0xF8, 0xC3}, "privileged instruction 0F 21 the board does not model"},
+    // Pointers handed to a service are checked before the core touches them.
+    // mov rax, [rdx+0x60]; mov ecx, 0x10; xor edx, edx; xor r8d, r8d; LocateProtocol
+    {"GuidAtSixteen",
+     {0x48, 0x8B, 0x42, 0x60, 0xB9, 0x10, 0x00, 0x00, 0x00, 0x31, 0xD2, 0x45, 0x31, 0xC0, 0x48, 0x83, 0xEC, 0x28,
+      0xFF, 0x90, 0x40, 0x01, 0x00, 0x00, 0x48, 0x83, 0xC4, 0x28, 0xC3},
+     "LocateProtocol argument Guid: read of unmapped memory at 0x10"},
+    // mov rax, [rdx+0x60]; mov rcx, rdx (a readable "GUID"); xor edx, edx; mov r8d, 0x10
+    {"InterfaceAtSixteen",
+     {0x48, 0x8B, 0x42, 0x60, 0x48, 0x89, 0xD1, 0x31, 0xD2, 0x41, 0xB8, 0x10, 0x00, 0x00, 0x00, 0x48, 0x83, 0xEC,
+      0x28, 0xFF, 0x90, 0x40, 0x01, 0x00, 0x00, 0x48, 0x83, 0xC4, 0x28, 0xC3},
+     "LocateProtocol argument Interface: write to unmapped memory at 0x10"},
+    // mov rax, [rdx+0x60]; mov ecx, 4; mov edx, 16; lea r8, [rip] (its own code); AllocatePool
+    {"PoolPointerIntoCode",
+     {0x48, 0x8B, 0x42, 0x60, 0xB9, 0x04, 0x00, 0x00, 0x00, 0xBA, 0x10, 0x00, 0x00, 0x00, 0x4C, 0x8D, 0x05, 0x00,
+      0x00, 0x00, 0x00, 0x48, 0x83, 0xEC, 0x28, 0xFF, 0x50, 0x40, 0x48, 0x83, 0xC4, 0x28, 0xC3},
+     "AllocatePool argument Buffer: write into PoolPointerIntoCode's code"},
 };
 
 class EmulatedStop : public ::testing::TestWithParam<Stop> {};
@@ -197,6 +223,52 @@ TEST(EmulatedPrivilegedInstructions, ReachTheBoardInOrder) {
   EXPECT_EQ(Trace[20].Address, 0x2Eu);
 }
 
+// Prefixes change nothing about who answers: a privileged instruction with a segment
+// override, an operand-size or a REP prefix still reaches the board, once.
+TEST(EmulatedPrivilegedInstructions, ReachTheBoardWhateverTheirPrefixes) {
+  struct Case {
+    const char *What;
+    Bytes Code;
+    const char *Detail; // the CPU access the board records; "" for a port
+    uint64_t Returns;   // rax afterwards, or ~0 when not checked
+  } Cases[] = {
+      {"cs: cli", {0x2E, 0xFA}, "cli", ~0ull},
+      {"cs: cpuid", {0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xC9, 0x2E, 0x0F, 0xA2}, "cpuid", 0},
+      {"cs: rdmsr", {0xB9, 0x1B, 0x00, 0x00, 0x00, 0x2E, 0x0F, 0x32}, "msr", 0xFEE00900},
+      {"ds: rdtsc", {0x3E, 0x0F, 0x31}, "tsc", ~0ull},
+      {"smsw eax", {0x0F, 0x01, 0xE0}, "cr0", 0x80000011},
+      {"smsw [rsp-8]", {0x0F, 0x01, 0x64, 0x24, 0xF8, 0x48, 0x8B, 0x44, 0x24, 0xF8, 0x25, 0xFF, 0xFF, 0x00, 0x00},
+       "cr0", 0x0011},
+      {"cs: in al, dx", {0x66, 0xBA, 0x2E, 0x00, 0x2E, 0xEC}, "", ~0ull},
+      {"es: ss: out 0x80, al", {0x26, 0x36, 0xE6, 0x80}, "", ~0ull},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::Board B;
+    sim::DxeCore Dxe(B);
+    emu::EfiRunner Runner(B);
+    B.Cpu().Msrs[0x1B] = 0xFEE00900;
+    B.Cpu().Cr0 = 0x80000011;
+    Bytes Code = C.Code;
+    Code.push_back(0xC3);
+    sim::LoadedImage Image;
+    ASSERT_TRUE(Runner.LoadImage("Prefixed", WriteImage("Prefixed", true, Code), "FaultyEntry", Image));
+    uint64_t Rax = Runner.Call(Image.Entry, {});
+    ASSERT_TRUE(Runner.Faults().empty()) << Runner.Faults()[0];
+    const auto &Trace = B.GetTrace().All();
+    ASSERT_EQ(Trace.size(), 1u);
+    EXPECT_EQ(Trace[0].Detail, C.Detail);
+    EXPECT_EQ(Trace[0].Image, "Prefixed");
+    if (std::string(C.What) == "cs: cpuid") {
+      uint32_t Board[4] = {};
+      B.Bus()->Cpuid(B.ImageContext("Prefixed"), 1, 0, Board);
+      EXPECT_EQ((uint32_t)Rax, Board[0]);
+    } else if (C.Returns != ~0ull) {
+      EXPECT_EQ(Rax, C.Returns);
+    }
+  }
+}
+
 // The loops that never end stop the board as the host primitives do: one step of the
 // loop, then a stop naming it.
 TEST(EmulatedPrivilegedInstructions, DeadLoopAndHaltLoopStopTheBoard) {
@@ -216,6 +288,142 @@ TEST(EmulatedPrivilegedInstructions, DeadLoopAndHaltLoopStopTheBoard) {
   }
 }
 
+// movabs rax, Address; then Tail.
+Bytes AtAddress(uint64_t Address, const Bytes &Tail) {
+  Bytes Code = {0x48, 0xB8};
+  for (int Byte = 0; Byte < 8; Byte++) {
+    Code.push_back((uint8_t)(Address >> (8 * Byte)));
+  }
+  Code.insert(Code.end(), Tail.begin(), Tail.end());
+  return Code;
+}
+const Bytes kRead = {0x48, 0x8B, 0x00, 0xC3};                                          // mov rax, [rax]; ret
+const Bytes kWrite = {0xC6, 0x00, 0x01, 0xC3};                                         // mov byte [rax], 1; ret
+const Bytes kCall = {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0xC3}; // call rax
+
+// SMRAM is a window the board opens only in SMM, and SMM code under the memory policy
+// reaches SMRAM, the device window and the current communication buffer, and calls
+// only the SMM core's services. Each detector with the fault planted in a crafted image.
+class SmmPolicy : public ::testing::Test {
+protected:
+  // Loads Code as an image and returns its code address.
+  uint64_t Load(const std::string &Name, const Bytes &Code) {
+    sim::LoadedImage Image;
+    EXPECT_TRUE(Runner.LoadImage(Name, WriteImage(Name, true, Code), "FaultyEntry", Image));
+    return (uint64_t)(uintptr_t)Image.Base + 0x1000;
+  }
+  // Runs Code from an SMRAM copy, in SMM, after ready-to-boot.
+  uint64_t RunInSmm(const Bytes &Code) {
+    uint64_t Handler = Load("Handler" + std::to_string(++Loaded) + "(SMRAM)", Code);
+    B.SetSmm(true);
+    Runner.SetReadyToBootPassed(true);
+    uint64_t Result = Runner.Call((const void *)(uintptr_t)Handler, {});
+    B.SetSmm(false);
+    return Result;
+  }
+  std::string LastFault() { return Runner.Faults().empty() ? std::string() : Runner.Faults().back(); }
+
+  sim::Board B;
+  sim::DxeCore Dxe{B};
+  sim::SmmCore Smm{Dxe};
+  emu::EfiRunner Runner{B};
+  unsigned Loaded = 0;
+};
+
+TEST_F(SmmPolicy, EachDetectorStopsItsPlantedFault) {
+  std::vector<uint8_t> HostHeap(64, 0x5A);
+  uint64_t Heap = (uint64_t)(uintptr_t)HostHeap.data();
+  uint64_t NormalCode = Load("Normal", {0x31, 0xC0, 0xC3});
+  uint64_t Smram = Load("Target(SMRAM)", {0x31, 0xC0, 0xC3});
+  struct Case {
+    const char *What;
+    Bytes Code;
+    bool InSmm;
+    const char *Fault;
+  } Cases[] = {
+      {"SMM read of a host heap buffer", AtAddress(Heap, kRead), true, "SMM read outside SMRAM at "},
+      {"SMM write into a host heap buffer", AtAddress(Heap, kWrite), true, "SMM write outside SMRAM at "},
+      {"SMM call into a non-SMRAM image", AtAddress(NormalCode, kCall), true, "SMM fetch outside SMRAM at "},
+      {"SMM call of a boot service", AtAddress((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool, kCall), true,
+       "SMM code called a boot service (slot 64) after ready-to-boot, outside the SMM core's services"},
+      {"SMM call of GetVariable", AtAddress((uint64_t)(uintptr_t)Dxe.RuntimeServices()->GetVariable, kCall), true,
+       "SMM code called a runtime service (slot 72)"},
+      {"SMM call of other host code", AtAddress((uint64_t)(uintptr_t)&LoadPeForTest, kCall), true,
+       "SMM code called host code at "},
+      {"read of SMRAM outside SMM", AtAddress(Smram, kRead), false, "read of SMRAM outside SMM at "},
+      {"write into SMRAM outside SMM", AtAddress(Smram, kWrite), false, "write of SMRAM outside SMM at "},
+      {"call into SMRAM outside SMM", AtAddress(Smram, kCall), false, "fetch of SMRAM outside SMM at "},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    size_t Before = Runner.Faults().size();
+    uint64_t Status;
+    if (C.InSmm) {
+      Status = RunInSmm(C.Code);
+    } else {
+      uint64_t Code = Load("Outside" + std::to_string(++Loaded), C.Code);
+      Status = Runner.Call((const void *)(uintptr_t)Code, {});
+    }
+    EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
+    ASSERT_EQ(Runner.Faults().size(), Before + 1);
+    EXPECT_NE(LastFault().find(C.Fault), std::string::npos) << LastFault();
+    EXPECT_NE(LastFault().find("(rva 0x10"), std::string::npos) << LastFault();
+  }
+  EXPECT_EQ(HostHeap[0], 0x5A);
+}
+
+// A 32-bit image cannot reach SMRAM either.
+TEST_F(SmmPolicy, ProtectedModeCodeCannotReadSmram) {
+  uint64_t Smram = Load("Target(SMRAM)", {0x31, 0xC0, 0xC3});
+  sim::LoadedImage Image;
+  // mov eax, [Smram]; ret
+  const Bytes Code = {0xA1, (uint8_t)Smram, (uint8_t)(Smram >> 8), (uint8_t)(Smram >> 16), (uint8_t)(Smram >> 24),
+                      0xC3};
+  ASSERT_TRUE(Runner.LoadImage("Pei32", WriteImage("Pei32", false, Code), "FaultyEntry", Image));
+  EXPECT_EQ(Runner.Call(Image.Entry, {}), emu::EfiRunner::kFaultStatus);
+  EXPECT_NE(LastFault().find("read of SMRAM outside SMM at "), std::string::npos) << LastFault();
+}
+
+// What SMM code may reach: its stack, the records the SMM core hands it and the
+// device window are in SMRAM or the hardware; the SMM core's services answer; the
+// communication buffer of the current dispatch is lent for the dispatch only.
+TEST_F(SmmPolicy, HandlersReachSmramTheirContextTheDevicesAndTheCommunicationBuffer) {
+  // mov eax, edx; out 0x80, eax (the context's address); mov eax, esp; out 0x80, eax;
+  // mov rax, [rdx]; out 0x80, eax (the period); movabs eax, [0xFED00000] (a device
+  // register); ret
+  const Bytes Handler = {0x89, 0xD0, 0xE7, 0x80, 0x89, 0xE0, 0xE7, 0x80, 0x48, 0x8B, 0x02, 0xE7, 0x80,
+                         0xA1, 0x00, 0x00, 0xD0, 0xFE, 0x00, 0x00, 0x00, 0x00, 0xC3};
+  uint64_t Code = Load("Tick(SMRAM)", Handler);
+  B.SetSmm(true);
+  EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context = {160000000, sim::SmmCore::PeriodicIntervals[2], 0};
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Smm.RegisterPeriodic((EFI_SMM_PERIODIC_TIMER_DISPATCH)(uintptr_t)Code, &Context, &Handle), EFI_SUCCESS);
+  B.SetSmm(false);
+  Runner.SetReadyToBootPassed(true);
+  Smm.FirePeriodicSmi();
+  ASSERT_TRUE(Runner.Faults().empty()) << LastFault();
+  std::vector<uint64_t> Out;
+  for (const auto &Access : B.GetTrace().All()) {
+    if (Access.Kind == sim::AccessKind::Io && Access.Address == 0x80) {
+      Out.push_back(Access.Value);
+    }
+  }
+  ASSERT_EQ(Out.size(), 3u);
+  auto [SmramBase, SmramSize] = Runner.SmramWindow();
+  EXPECT_TRUE(Out[0] >= SmramBase && Out[0] - SmramBase < SmramSize) << "context at " << Out[0];
+  EXPECT_TRUE(Out[1] >= SmramBase && Out[1] - SmramBase < SmramSize) << "stack at " << Out[1];
+  EXPECT_EQ(Out[2], 160000000u);
+
+  // A communication buffer outside SMRAM: readable while lent, not after.
+  std::vector<uint8_t> Buffer(32, 0x77);
+  const Bytes Reader = AtAddress((uint64_t)(uintptr_t)Buffer.data(), kRead);
+  Runner.SetCommunicationBuffer(Buffer.data(), Buffer.size());
+  EXPECT_EQ(RunInSmm(Reader), 0x7777777777777777u);
+  Runner.SetCommunicationBuffer(nullptr, 0);
+  EXPECT_EQ(RunInSmm(Reader), emu::EfiRunner::kFaultStatus);
+  EXPECT_NE(LastFault().find("SMM read outside SMRAM"), std::string::npos) << LastFault();
+}
+
 TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
   sim::Board B;
   sim::DxeCore Dxe(B);
@@ -225,10 +433,13 @@ TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
                       0x48, 0x83, 0xC4, 0x28, 0xC3};
   std::string Path = WriteImage("SmmCaller", true, Code);
   B.SetSmm(true);
-  // Before ready-to-boot the call is allowed (and fails on its arguments).
-  EXPECT_NE(Dxe.LoadAndStart("SmmCaller", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
+  // Before ready-to-boot an SMRAM copy's entry point may (the call fails on its arguments).
+  EXPECT_NE(Dxe.LoadAndStart("SmmCaller(SMRAM)", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
   Runner.SetReadyToBootPassed(true);
-  EXPECT_EQ(Dxe.LoadAndStart("SmmCaller", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
+  // After it, the call is stopped (the table it is read from is in SMRAM here, as SMM
+  // code may read nothing else).
+  std::string Direct = WriteImage("SmmDirect", true, AtAddress((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool, kCall));
+  EXPECT_EQ(Dxe.LoadAndStart("SmmDirect(SMRAM)", Direct, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
   ASSERT_EQ(Runner.Faults().size(), 1u);
   EXPECT_NE(Runner.Faults()[0].find("SMM code called a boot service (slot 64) after ready-to-boot"),
             std::string::npos)
@@ -278,31 +489,37 @@ TEST(EmulatedStop, ProtectedModeImageReadsPeiServicesThroughTheThirtyTwoBitTable
 }
 
 // A 32-bit image whose entry calls its first argument with the rest as the caller's
-// stack arguments (pop eax; xchg eax, [esp]; jmp eax), and at +8 returns its first
-// argument (mov eax, [esp+4]; ret): a test reaches the core's 32-bit services exactly
-// as an image's call would, with whatever arguments a faulty image might pass.
+// stack arguments (pop eax; xchg eax, [esp]; jmp eax), at +8 returns its first
+// argument (mov eax, [esp+4]; ret) and at +16 its stack pointer (mov eax, esp; ret): a
+// test reaches the core's 32-bit services exactly as an image's call would, with
+// whatever arguments a faulty image might pass.
 class PeiThunks : public ::testing::Test {
 protected:
   void SetUp() override {
     Smbus.InstallPpi(Pei);
-    const Bytes Code = {0x58, 0x87, 0x04, 0x24, 0xFF, 0xE0, 0x90, 0x90, 0x8B, 0x44, 0x24, 0x04, 0xC3};
+    const Bytes Code = {0x58, 0x87, 0x04, 0x24, 0xFF, 0xE0, 0x90, 0x90, 0x8B, 0x44, 0x24,
+                        0x04, 0xC3, 0x90, 0x90, 0x90, 0x89, 0xE0, 0xC3};
     ASSERT_TRUE(Runner.LoadImage("Caller", WriteImage("Caller", false, Code), "FaultyEntry", Image));
     Base = (uint64_t)(uintptr_t)Image.Base;
     Services = Identity((uint64_t)(uintptr_t)Pei.Services());
     Table = Read32(Services);
+    StackAtEntry = Runner.Call((const uint8_t *)Image.Base + 0x1010, {});
   }
   uint64_t Identity(uint64_t Value) { return Runner.Call((const uint8_t *)Image.Base + 0x1008, {Value}); }
   uint64_t Invoke(uint64_t Target, std::vector<uint64_t> Args) {
     Args.insert(Args.begin(), Target);
-    return Runner.Call(Image.Entry, Args);
+    return sim::WidenStatus(Runner.Call(Image.Entry, Args));
   }
   static uint32_t Read32(uint64_t Address) {
     uint32_t Value;
     std::memcpy(&Value, (const void *)(uintptr_t)Address, 4);
     return Value;
   }
-  // Scratch memory inside the image: the host may write it, the image only reads it.
-  uint64_t Scratch(size_t Offset) { return Base + 0x1100 + Offset; }
+  // Scratch memory the image may write: the room above its stack's top, which no call
+  // at the outermost level pushes into.
+  uint64_t Scratch(size_t Offset) { return StackAtEntry + 0x100 + Offset; }
+  // Memory inside the image: the host may write it, the image only reads it.
+  uint64_t InImage(size_t Offset) { return Base + 0x1100 + Offset; }
   // The last byte the image arena holds (the image is its latest allocation).
   uint64_t LastByte() { return Base + 0x2000 - 1; }
   uint64_t PciCfg() { return Read32(Table + 0x64); }
@@ -324,7 +541,7 @@ protected:
   sim::SmbusHost Smbus{B};
   emu::EfiRunner Runner{B};
   sim::LoadedImage Image;
-  uint64_t Base = 0, Services = 0, Table = 0;
+  uint64_t Base = 0, Services = 0, Table = 0, StackAtEntry = 0;
 };
 
 // The services pointer and This an image passes are checked as a real PPI would
@@ -360,30 +577,74 @@ TEST_F(PeiThunks, SmbusPpiSeesTheServicesPointerTheImagePassed) {
   EXPECT_EQ(Smbus.Calls().size(), 1u);
 }
 
-// A buffer is guest memory for every byte the core reads or writes, not only its
-// first: one that runs off the arena's end is refused before the host touches it.
-TEST_F(PeiThunks, BuffersMustHoldTheWholeTransfer) {
+// A buffer is memory the image may reach, with its permissions, for every byte the
+// core reads or writes: one that runs off the arena's end, or one the core would
+// write that is the image's own code (flash), stops the call with a line naming the
+// service and the argument before the host touches it.
+TEST_F(PeiThunks, BuffersMustHoldTheWholeTransferWithTheImagesPermissions) {
   struct Case {
+    const char *What;
+    uint32_t Slot; // 0 Read (the core writes the buffer), 4 Write (it reads it)
     uint32_t Width;
     uint64_t Buffer;
-    uint64_t Want;
+    const char *Fault; // null: the call runs
   } Cases[] = {
-      {EfiPeiPciCfgWidthUint8, LastByte(), EFI_SUCCESS},
-      {EfiPeiPciCfgWidthUint32, LastByte() - 3, EFI_SUCCESS},
-      {EfiPeiPciCfgWidthUint16, LastByte(), EFI_INVALID_PARAMETER},
-      {EfiPeiPciCfgWidthUint32, LastByte() - 2, EFI_INVALID_PARAMETER},
-      {EfiPeiPciCfgWidthUint64, LastByte() - 7, EFI_INVALID_PARAMETER},
-      {0xFFFFFFFF, LastByte(), EFI_INVALID_PARAMETER},
+      {"read into the stack", 0, EfiPeiPciCfgWidthUint32, Scratch(0), nullptr},
+      {"write from the image's last byte", 4, EfiPeiPciCfgWidthUint8, LastByte(), nullptr},
+      {"write from the image's last dword", 4, EfiPeiPciCfgWidthUint32, LastByte() - 3, nullptr},
+      {"read into the image's code", 0, EfiPeiPciCfgWidthUint8, InImage(0),
+       "PciCfg.Read argument Buffer: write into Caller's code"},
+      {"word off the arena", 4, EfiPeiPciCfgWidthUint16, LastByte(), "PciCfg.Write argument Buffer: read of unmapped"},
+      {"dword off the arena", 4, EfiPeiPciCfgWidthUint32, LastByte() - 2, "read of unmapped"},
+      {"unknown width", 4, 0xFFFFFFFF, LastByte(), nullptr},
+  };
+  size_t Faults = 0;
+  for (const Case &C : Cases) {
+    uint64_t Status = Invoke(Read32(PciCfg() + C.Slot), {Services, PciCfg(), C.Width, 0, 0, C.Buffer});
+    if (C.Fault == nullptr) {
+      EXPECT_NE(Status, emu::EfiRunner::kFaultStatus) << C.What;
+      continue;
+    }
+    EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus) << C.What;
+    ASSERT_EQ(Runner.Faults().size(), ++Faults) << C.What;
+    EXPECT_NE(Runner.Faults().back().find(C.Fault), std::string::npos) << Runner.Faults().back();
+    EXPECT_NE(Runner.Faults().back().find("Caller at 0x"), std::string::npos) << Runner.Faults().back();
+  }
+  // The flash byte is what it was: the core never wrote it.
+  EXPECT_EQ(*(const uint8_t *)(uintptr_t)InImage(0), 0);
+  uint64_t Ppi = SmbusPpi();
+  EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusWriteByte, 4, LastByte() - 2), emu::EfiRunner::kFaultStatus);
+  EXPECT_NE(Runner.Faults().back().find("Smbus.Execute argument Buffer"), std::string::npos);
+  EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusReadByte, 1, InImage(0)), emu::EfiRunner::kFaultStatus);
+  EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusWriteByte, 1, LastByte()), EFI_DEVICE_ERROR);
+}
+
+// Every thunk takes the services pointer the core handed out, and nothing else.
+TEST_F(PeiThunks, EveryServiceRefusesAWrongServicesPointer) {
+  const EFI_GUID Guid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID_VALUE;
+  std::memcpy((void *)(uintptr_t)Scratch(0), &Guid, sizeof Guid);
+  std::memset((void *)(uintptr_t)Scratch(16), 0, 64);
+  uint64_t Variable = 0;
+  ASSERT_EQ(Invoke(Read32(Table + 0x20), {Services, Scratch(0), 0, 0, Scratch(16)}), EFI_SUCCESS);
+  Variable = Read32(Scratch(16));
+  struct Case {
+    const char *What;
+    uint64_t Function;
+    std::vector<uint64_t> Rest;
+  } Cases[] = {
+      {"InstallPpi", Read32(Table + 0x18), {Scratch(32)}},
+      {"LocatePpi", Read32(Table + 0x20), {Scratch(0), 0, 0, Scratch(16)}},
+      {"GetBootMode", Read32(Table + 0x28), {Scratch(16)}},
+      {"GetVariable", Read32(Variable), {Scratch(48), Scratch(0), 0, Scratch(16), Scratch(24)}},
   };
   for (const Case &C : Cases) {
-    for (uint32_t Slot : {0u, 4u}) {
-      uint64_t Status = Invoke(Read32(PciCfg() + Slot), {Services, PciCfg(), C.Width, 0, 0, C.Buffer});
-      EXPECT_EQ(Status, C.Want) << "width " << C.Width << " at end - " << LastByte() - C.Buffer;
+    for (uint64_t Wrong : {Table, uint64_t{0}, Scratch(0)}) {
+      std::vector<uint64_t> Args = {Wrong};
+      Args.insert(Args.end(), C.Rest.begin(), C.Rest.end());
+      EXPECT_EQ(Invoke(C.Function, Args), EFI_INVALID_PARAMETER) << C.What << " with " << Wrong;
     }
   }
-  uint64_t Ppi = SmbusPpi();
-  EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusReadByte, 4, LastByte() - 2), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(SmbusExecute(Services, Ppi, EfiSmbusReadByte, 1, LastByte()), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Runner.Faults().empty());
 }
 
 // A host pointer a 32-bit image cannot hold stops the call with a line that says so;
@@ -422,14 +683,93 @@ TEST_F(PeiThunks, InstallPpiNeedsATerminatedList) {
   Write(Scratch(64), 64, false);
   EXPECT_EQ(Invoke(InstallPpi, {Services, Scratch(64)}), EFI_INVALID_PARAMETER);
   EXPECT_FALSE(Installed());
-  // Runs off the arena's end after two entries.
+  // Runs off the arena's end after two entries: the core's read of the third stops it.
   uint64_t Tail = LastByte() + 1 - 24;
   Write(Tail, 2, false);
-  EXPECT_EQ(Invoke(InstallPpi, {Services, Tail}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Invoke(InstallPpi, {Services, Tail}), emu::EfiRunner::kFaultStatus);
+  ASSERT_EQ(Runner.Faults().size(), 1u);
+  EXPECT_NE(Runner.Faults()[0].find("InstallPpi argument PpiList: read of unmapped"), std::string::npos)
+      << Runner.Faults()[0];
   EXPECT_FALSE(Installed());
   Write(Scratch(64), 64, true);
   EXPECT_EQ(Invoke(InstallPpi, {Services, Scratch(64)}), EFI_SUCCESS);
   EXPECT_TRUE(Installed());
+}
+
+// A list with a bad entry is refused whole, on the host core and through the 32-bit
+// thunk alike: the entries before the bad one are not installed either.
+TEST_F(PeiThunks, AnInvalidPpiListInstallsNothing) {
+  const EFI_GUID First = {0x1B0D7C3E, 0x55A1, 0x4E0F, {0x8C, 0x11, 0x2A, 0x93, 0x6D, 0x40, 0xE5, 0x07}};
+  std::memcpy((void *)(uintptr_t)Scratch(0), &First, sizeof First);
+  const uint32_t Ppi = EFI_PEI_PPI_DESCRIPTOR_PPI, End = EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  struct Case {
+    const char *What;
+    uint32_t SecondFlags;
+    bool SecondGuid;
+  } Cases[] = {
+      {"second entry not a PPI", End, true},
+      {"second entry without a GUID", Ppi | End, false},
+  };
+  auto Installed = [&] {
+    VOID *Found = nullptr;
+    return Pei.DoLocatePpi(&First, 0, nullptr, &Found) == EFI_SUCCESS;
+  };
+  for (const Case &C : Cases) {
+    EFI_PEI_PPI_DESCRIPTOR Host[2] = {{Ppi, &First, &First}, {C.SecondFlags, C.SecondGuid ? &First : nullptr, &First}};
+    EXPECT_EQ(Pei.DoInstallPpi(Host), EFI_INVALID_PARAMETER) << C.What;
+    EXPECT_FALSE(Installed()) << C.What << " (host)";
+    uint32_t Guest[6] = {Ppi, (uint32_t)Scratch(0), (uint32_t)Scratch(0),
+                         C.SecondFlags, C.SecondGuid ? (uint32_t)Scratch(0) : 0u, (uint32_t)Scratch(0)};
+    std::memcpy((void *)(uintptr_t)Scratch(64), Guest, sizeof Guest);
+    EXPECT_EQ(Invoke(Read32(Table + 0x18), {Services, Scratch(64)}), EFI_INVALID_PARAMETER) << C.What;
+    EXPECT_FALSE(Installed()) << C.What << " (32-bit)";
+  }
+}
+
+// The 32-bit tables are the image's to corrupt: a slot it overwrote is what the next
+// call goes through, not a fresh copy.
+TEST_F(PeiThunks, ACorruptedServicesTableIsNotHealed) {
+  // push eax; mov eax, [esp+12]; push esp; push eax; mov eax, [eax]; call [eax+0x28]
+  // (GetBootMode); add esp, 8; pop eax; ret
+  const Bytes Code = {0x50, 0x8B, 0x44, 0x24, 0x0C, 0x54, 0x50, 0x8B, 0x00,
+                      0xFF, 0x50, 0x28, 0x83, 0xC4, 0x08, 0x58, 0xC3};
+  sim::LoadedImage Reader;
+  ASSERT_TRUE(Runner.LoadImage("ModeReader", WriteImage("ModeReader", false, Code), "FaultyEntry", Reader));
+  EXPECT_EQ(Runner.Call(Reader.Entry, {0, Services}), (uint64_t)BOOT_WITH_FULL_CONFIGURATION);
+  uint32_t Zero = 0;
+  std::memcpy((void *)(uintptr_t)(Table + 0x28), &Zero, 4);
+  EXPECT_EQ(Runner.Call(Reader.Entry, {0, Services}), emu::EfiRunner::kFaultStatus);
+  ASSERT_EQ(Runner.Faults().size(), 1u);
+  EXPECT_NE(Runner.Faults()[0].find("call to 0x0, where no code is"), std::string::npos) << Runner.Faults()[0];
+}
+
+// A 32-bit image's return value is a status only where the caller's type says so.
+TEST_F(PeiThunks, StatusesAreWidenedOnlyWhereTheReturnTypeIsAStatus) {
+  const void *Identity = (const uint8_t *)Image.Base + 0x1008;
+  typedef UINT32(EFIAPI * RETURNS_UINT32)(UINT32);
+  typedef EFI_STATUS(EFIAPI * RETURNS_STATUS)(UINT32);
+  typedef VOID *(EFIAPI * RETURNS_POINTER)(UINT32);
+  EXPECT_EQ(sim::CallImage((RETURNS_UINT32)Identity, 0x80000005u), 0x80000005u);
+  EXPECT_EQ(sim::CallImage((RETURNS_STATUS)Identity, 0x80000005u), ENCODE_ERROR(5));
+  EXPECT_EQ(sim::CallImage((RETURNS_STATUS)Identity, 0x00000005u), 5u);
+  EXPECT_EQ(sim::CallImage((RETURNS_POINTER)Identity, 0x80000005u), (VOID *)(uintptr_t)0x80000005u);
+}
+
+// The core calls a handler whose address holds no code: the call stops with a line,
+// the host never jumps there.
+TEST_F(SmmPolicy, AHandlerWhereNoCodeIsStopsTheCallNotTheHost) {
+  B.SetSmm(true);
+  EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context = {160000000, sim::SmmCore::PeriodicIntervals[2], 0};
+  EFI_HANDLE Handle = nullptr;
+  std::vector<uint8_t> Data(16);
+  for (uint64_t Nowhere : {uint64_t{0x10}, (uint64_t)(uintptr_t)Data.data()}) {
+    ASSERT_EQ(Smm.RegisterPeriodic((EFI_SMM_PERIODIC_TIMER_DISPATCH)(uintptr_t)Nowhere, &Context, &Handle), EFI_SUCCESS);
+  }
+  B.SetSmm(false);
+  Smm.FirePeriodicSmi();
+  ASSERT_EQ(Runner.Faults().size(), 2u);
+  EXPECT_NE(Runner.Faults()[0].find("call to 0x10, where no code is"), std::string::npos) << Runner.Faults()[0];
+  EXPECT_NE(Runner.Faults()[1].find("where no code is"), std::string::npos) << Runner.Faults()[1];
 }
 
 TEST(PeImage, MalformedImagesAreRefused) {

@@ -1,14 +1,10 @@
-// fvpack's volumes, read back field by field by a reader of the test's own that
-// knows the firmware file system only from its published numbers (it shares no
-// constant with the tool, so a wrong constant there shows up here).
-#include "FvPack.h"
+// fvpack's volumes and flash images from crafted inputs, read back by the test's own
+// reader (VolumeReader.h).
+#include "CraftedPe.h"
+#include "VolumeReader.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,132 +12,7 @@
 namespace {
 
 using fvpack::Bytes;
-
-std::uint32_t Le(const Bytes &B, std::size_t At, int Width) {
-  std::uint32_t Value = 0;
-  for (int Index = Width - 1; Index >= 0; Index--) {
-    Value = Value << 8 | B.at(At + Index);
-  }
-  return Value;
-}
-
-struct Section {
-  std::size_t Offset; // of the header, from the volume start
-  std::uint8_t Type;
-  Bytes Data;
-};
-
-struct File {
-  std::size_t Offset;
-  std::string Name;
-  std::uint8_t Type, Attributes, State, FileChecksum;
-  std::size_t Size;
-  bool HeaderSumsToZero, DataSumsToZero;
-  std::vector<Section> Sections;
-};
-
-struct Volume {
-  std::size_t Length, HeaderLength;
-  std::uint32_t Attributes;
-  std::vector<File> Files; // pad files included
-};
-
-// Reads a volume of the firmware file system 2 with erase polarity 1.
-Volume Parse(const Bytes &B) {
-  Volume V;
-  for (int Index = 0; Index < 16; Index++) {
-    EXPECT_EQ(B.at(Index), 0) << "zero vector byte " << Index;
-  }
-  std::array<std::uint8_t, 16> Fs2;
-  std::copy(B.begin() + 16, B.begin() + 32, Fs2.begin());
-  EXPECT_EQ(fvpack::FormatGuid(Fs2), "8C8CE578-8A3D-4F1C-9935-896185C32DD3");
-  V.Length = Le(B, 32, 4) | static_cast<std::size_t>(Le(B, 36, 4)) << 32;
-  EXPECT_EQ(V.Length, B.size());
-  EXPECT_EQ(Le(B, 40, 4), 0x4856465Fu) << "signature _FVH";
-  V.Attributes = Le(B, 44, 4);
-  V.HeaderLength = Le(B, 48, 2);
-  EXPECT_EQ(Le(B, 52, 2), 0u) << "no extended header";
-  EXPECT_EQ(B.at(54), 0) << "reserved";
-  EXPECT_EQ(B.at(55), 2) << "revision";
-  std::uint16_t Sum = 0;
-  for (std::size_t At = 0; At < V.HeaderLength; At += 2) {
-    Sum = static_cast<std::uint16_t>(Sum + Le(B, At, 2));
-  }
-  EXPECT_EQ(Sum, 0) << "header checksum";
-  // Block map: entries up to the zero entry; they must cover the volume.
-  std::size_t Covered = 0, At = 56;
-  while (Le(B, At, 4) != 0 || Le(B, At + 4, 4) != 0) {
-    Covered += static_cast<std::size_t>(Le(B, At, 4)) * Le(B, At + 4, 4);
-    At += 8;
-  }
-  EXPECT_EQ(At + 8, V.HeaderLength) << "block map ends the header";
-  EXPECT_EQ(Covered, V.Length) << "block map covers the volume";
-
-  At = (V.HeaderLength + 7) & ~std::size_t{7};
-  while (At + 24 <= B.size()) {
-    bool Erased = true;
-    for (std::size_t Index = 0; Index < 24; Index++) {
-      Erased = Erased && B[At + Index] == 0xFF;
-    }
-    if (Erased) {
-      break; // free space from here on
-    }
-    File F;
-    F.Offset = At;
-    std::array<std::uint8_t, 16> Name;
-    std::copy(B.begin() + At, B.begin() + At + 16, Name.begin());
-    F.Name = fvpack::FormatGuid(Name);
-    F.Type = B[At + 18];
-    F.Attributes = B[At + 19];
-    F.Size = Le(B, At + 20, 3);
-    F.State = B[At + 23];
-    F.FileChecksum = B[At + 17];
-    if (F.Size < 24 || At + F.Size > B.size()) {
-      ADD_FAILURE() << "file at " << At << " has size " << F.Size;
-      break;
-    }
-    std::uint8_t HeaderSum = 0, DataSum = F.FileChecksum;
-    for (std::size_t Index = 0; Index < 24; Index++) {
-      HeaderSum = static_cast<std::uint8_t>(HeaderSum + B[At + Index]);
-    }
-    // The header checksum counts the file checksum and the state as zero.
-    HeaderSum = static_cast<std::uint8_t>(HeaderSum - F.FileChecksum - F.State);
-    F.HeaderSumsToZero = HeaderSum == 0;
-    for (std::size_t Index = 24; Index < F.Size; Index++) {
-      DataSum = static_cast<std::uint8_t>(DataSum + B[At + Index]);
-    }
-    F.DataSumsToZero = DataSum == 0;
-    if (F.Type != 0xF0) { // a pad file holds no sections
-      std::size_t S = At + 24;
-      while (S + 4 <= At + F.Size) {
-        std::size_t Size = Le(B, S, 3);
-        if (Size < 4 || S + Size > At + F.Size) {
-          ADD_FAILURE() << "section at " << S << " has size " << Size;
-          break;
-        }
-        F.Sections.push_back({S, B[S + 3], Bytes(B.begin() + S + 4, B.begin() + S + Size)});
-        S = (S + Size + 3) & ~std::size_t{3};
-      }
-    }
-    V.Files.push_back(F);
-    At = (At + F.Size + 7) & ~std::size_t{7};
-  }
-  for (std::size_t Rest = At; Rest < B.size(); Rest++) {
-    if (B[Rest] != 0xFF) {
-      ADD_FAILURE() << "free space at " << Rest << " is not erased";
-      break;
-    }
-  }
-  return V;
-}
-
-std::string Utf16(const Bytes &Data) {
-  std::string Out;
-  for (std::size_t Index = 0; Index + 1 < Data.size(); Index += 2) {
-    Out += static_cast<char>(Data[Index]);
-  }
-  return Out;
-}
+using namespace volreader;
 
 // A PE header as the linker writes it, enough for the tool to read the section
 // alignment, followed by a recognisable body.
@@ -160,56 +31,12 @@ Bytes FakeImage(std::uint16_t Magic, std::uint32_t SectionAlignment, std::size_t
   };
   Put(0x3C, 0x40, 4);
   Put(0x40, 0x00004550, 4);
+  Put(0x46, 0, 2);                          // no section headers
+  Put(0x54, Magic == 0x20B ? 240 : 224, 2); // optional header size
   Put(0x58, Magic, 2);
   Put(0x58 + 32, SectionAlignment, 4);
+  Put(0x58 + (Magic == 0x20B ? 108 : 92), 0, 4); // no data directories
   return Image;
-}
-
-const fvpack::ModuleEntry &Module(std::string_view Name) {
-  const fvpack::ModuleEntry *Entry = fvpack::FindModule(Name);
-  if (Entry == nullptr) {
-    throw std::runtime_error("no module " + std::string(Name));
-  }
-  return *Entry;
-}
-
-// The layout every module file must have, whatever else the volume holds.
-void ExpectModuleFile(const File &F, const fvpack::ModuleEntry &Entry, const Bytes &Image) {
-  SCOPED_TRACE(std::string(Entry.Name));
-  bool Pei = Entry.ModulePhase == fvpack::Phase::Pei;
-  EXPECT_EQ(F.Name, Entry.FileGuid);
-  EXPECT_EQ(F.Type, Pei ? 0x06 : 0x07) << "PEIM or DRIVER";
-  EXPECT_EQ(F.Offset % 8, 0u);
-  EXPECT_TRUE(F.HeaderSumsToZero);
-  EXPECT_TRUE(F.Attributes & 0x40) << "data checksum present";
-  EXPECT_TRUE(F.DataSumsToZero);
-  EXPECT_EQ(F.State, 0xF8) << "construction, header valid, data valid, with erase polarity 1";
-
-  std::vector<Section> Sections = F.Sections;
-  for (const Section &S : Sections) {
-    EXPECT_EQ((S.Offset - F.Offset - 24) % 4, 0u) << "section alignment";
-  }
-  // A RAW pad section may precede the image of a module that runs in place.
-  if (!Sections.empty() && Sections.front().Type == 0x19) {
-    EXPECT_TRUE(Pei) << "only in-place images are padded";
-    Sections.erase(Sections.begin());
-  }
-  ASSERT_EQ(Sections.size(), 3u);
-  EXPECT_EQ(Sections[0].Type, 0x10) << "PE32";
-  EXPECT_EQ(Sections[0].Data, Image);
-  EXPECT_EQ(Sections[1].Type, Pei ? 0x1B : 0x13) << "PEI or DXE dependency";
-  EXPECT_EQ(Sections[1].Data, (Bytes{0x06, 0x08})) << "TRUE, END";
-  EXPECT_EQ(Sections[2].Type, 0x15) << "user interface";
-  EXPECT_EQ(Utf16(Sections[2].Data), std::string(Entry.Name) + '\0');
-  if (Pei) {
-    // In place: the image on its own section alignment, the file data on the
-    // declared alignment (code 2 of bits 5..3: 128 bytes) that the volume keeps.
-    std::size_t ImageAt = Sections[0].Offset + 4;
-    std::size_t Alignment = fvpack::PeSectionAlignment(Image);
-    EXPECT_EQ(ImageAt % Alignment, 0u) << "image at " << ImageAt;
-    EXPECT_EQ((F.Attributes >> 3) & 7, 2) << "declared data alignment 128";
-    EXPECT_EQ((F.Offset + 24) % 128, 0u) << "file data on its declared alignment";
-  }
 }
 
 class FvPackVolume : public ::testing::Test {
@@ -260,7 +87,7 @@ TEST_F(FvPackVolume, EveryModuleParsesBackToItsImage) {
 
 TEST_F(FvPackVolume, LogoIsAFreeformFileWhoseFirstRawSectionIsTheGif) {
   const File &Logo = Content.back();
-  EXPECT_EQ(Logo.Name, "B79392F4-9A4A-4A2B-BD06-8AF2CB0B2451");
+  EXPECT_EQ(Logo.Name, "B79392F4-9A4A-4A2B-BD06-8AF2CB0B2451") << "the board's LogoFileGuid";
   EXPECT_EQ(Logo.Type, 0x02);
   EXPECT_TRUE(Logo.HeaderSumsToZero);
   EXPECT_TRUE(Logo.DataSumsToZero);
@@ -283,45 +110,44 @@ TEST_F(FvPackVolume, PadFilesAreValidEmptyFiles) {
 }
 
 TEST_F(FvPackVolume, FixedSizeVolumeKeepsItsSizeAndRefusesWhatDoesNotFit) {
-  Bytes Big = fvpack::BuildVolume(Files, {0x1000, 0x10000});
+  Bytes Big = fvpack::BuildVolume(Files, {0x1000, 0x10000, {}});
   EXPECT_EQ(Big.size(), 0x10000u);
   EXPECT_EQ(Parse(Big).Files.size(), Parsed.Files.size());
-  EXPECT_THROW(fvpack::BuildVolume(Files, {0x200, 0x400}), std::runtime_error) << "too small";
-  EXPECT_THROW(fvpack::BuildVolume(Files, {0x1000, 0x10800}), std::runtime_error)
+  EXPECT_THROW(fvpack::BuildVolume(Files, {0x200, 0x400, {}}), std::runtime_error) << "too small";
+  EXPECT_THROW(fvpack::BuildVolume(Files, {0x1000, 0x10800, {}}), std::runtime_error)
       << "not whole blocks";
   std::vector<fvpack::FileInput> Huge = {fvpack::LogoFile(Bytes(0x1000000, 0))};
   EXPECT_THROW(fvpack::BuildVolume(Huge), std::runtime_error) << "24-bit file size";
 }
 
 TEST(FvPackTable, ThirteenModulesWithDistinctGuidsAndTheirPhaseInTheName) {
-  auto Table = fvpack::ModuleTable();
-  EXPECT_EQ(Table.size(), 13u);
+  const fwdesc::Board &Board = fwdesc::BuiltInBoard();
+  EXPECT_EQ(Board.Modules.size(), 13u);
   std::set<std::string> Guids, Names;
-  for (const fvpack::ModuleEntry &Entry : Table) {
-    ASSERT_TRUE(fvpack::ParseGuid(Entry.FileGuid).has_value()) << Entry.Name;
-    Guids.insert(fvpack::FormatGuid(*fvpack::ParseGuid(Entry.FileGuid)));
-    Names.insert(std::string(Entry.Name));
-    std::string_view Suffix = Entry.Name.substr(Entry.Name.size() - 3);
-    fvpack::Phase Want = Suffix == "Pei"   ? fvpack::Phase::Pei
-                         : Suffix == "Dxe" ? fvpack::Phase::Dxe
-                                           : fvpack::Phase::Smm;
-    EXPECT_EQ(Entry.ModulePhase, Want) << Entry.Name;
+  for (const fwdesc::Module &Entry : Board.Modules) {
+    Guids.insert(fwdesc::FormatGuid(Entry.FileGuid));
+    Names.insert(Entry.Name);
+    std::string_view Suffix = std::string_view(Entry.Name).substr(Entry.Name.size() - 3);
+    fwdesc::ModuleType Want = Suffix == "Pei"   ? fwdesc::ModuleType::Peim
+                              : Suffix == "Dxe" ? fwdesc::ModuleType::DxeDriver
+                                                : fwdesc::ModuleType::SmmDriver;
+    EXPECT_EQ(Entry.Type, Want) << Entry.Name;
   }
   EXPECT_EQ(Guids.size(), 13u);
   EXPECT_EQ(Names.size(), 13u);
-  EXPECT_EQ(Guids.count(std::string(fvpack::kAnimatedLogoFileGuid)), 0u);
+  EXPECT_EQ(Guids.count(fwdesc::FormatGuid(Board.LogoFileGuid)), 0u);
 }
 
 TEST(FvPackGuid, StoresTheFirstThreeGroupsLittleEndian) {
-  auto Guid = fvpack::ParseGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+  auto Guid = fwdesc::ParseGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
   ASSERT_TRUE(Guid.has_value());
-  const fvpack::Guid Want = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
+  const fwdesc::Guid Want = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
                              0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
   EXPECT_EQ(*Guid, Want);
-  EXPECT_EQ(fvpack::FormatGuid(*Guid), "8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+  EXPECT_EQ(fwdesc::FormatGuid(*Guid), "8C8CE578-8A3D-4F1C-9935-896185C32DD3");
   for (const char *Bad : {"", "8C8CE578-8A3D-4F1C-9935-896185C32DD", "8C8CE578+8A3D-4F1C-9935-896185C32DD3",
                           "8C8CE578-8A3D-4F1C-9935-896185C32DZ3"}) {
-    EXPECT_FALSE(fvpack::ParseGuid(Bad).has_value()) << Bad;
+    EXPECT_FALSE(fwdesc::ParseGuid(Bad).has_value()) << Bad;
   }
 }
 
@@ -332,39 +158,191 @@ TEST(FvPackImage, SectionAlignmentComesFromThePeOptionalHeader) {
   EXPECT_EQ(fvpack::PeSectionAlignment(Bytes(16, 0)), 0u) << "too short";
 }
 
-// The volume the build packed from the real images (label image): run with
-// FVPACK_VOLUME and FVPACK_IMAGES set; skipped otherwise.
-Bytes ReadAll(const std::filesystem::path &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(In), {});
+// ---------------------------------------------------------------------------
+// Dependency sections: the PI opcodes each shipped module's file carries, written out
+// here from the published opcode values and GUIDs.
+
+Bytes Postfix(std::initializer_list<std::string_view> Tokens) {
+  Bytes Out;
+  for (std::string_view Token : Tokens) {
+    if (Token == "AND") {
+      Out.push_back(0x03);
+    } else if (Token == "TRUE") {
+      Out.push_back(0x06);
+    } else if (Token == "END") {
+      Out.push_back(0x08);
+    } else {
+      Out.push_back(0x02); // PUSH
+      fwdesc::Guid Guid = *fwdesc::ParseGuid(Token);
+      Out.insert(Out.end(), Guid.begin(), Guid.end());
+    }
+  }
+  return Out;
 }
 
-TEST(BuiltVolume, ParsesBackToTheBuiltImages) {
-  const char *VolumePath = std::getenv("FVPACK_VOLUME");
-  const char *ImageDir = std::getenv("FVPACK_IMAGES");
-  if (VolumePath == nullptr || ImageDir == nullptr) {
-    GTEST_SKIP() << "FVPACK_VOLUME and FVPACK_IMAGES name the built volume and images";
-  }
-  Volume V = Parse(ReadAll(VolumePath));
-  std::size_t Modules = 0;
-  bool Logo = false;
-  for (const File &F : V.Files) {
-    for (const fvpack::ModuleEntry &Entry : fvpack::ModuleTable()) {
-      if (F.Name == Entry.FileGuid) {
-        ExpectModuleFile(F, Entry,
-                         ReadAll(std::filesystem::path(ImageDir) / (std::string(Entry.Name) + ".efi")));
-        Modules++;
+TEST(FvPackDepex, EachShippedModuleCarriesItsDependencyInPiOpcodes) {
+  constexpr std::string_view RootBridgeIo = "2F707EBB-4A1A-11D4-9A38-0090273FC14D",
+                             SmbusHc = "E49D33ED-513D-4634-B698-6F55AA751C1B",
+                             PeiSmbus = "ABD42895-78CF-4872-8444-1B5C180BFBDA",
+                             VariableArch = "1E5668E2-8481-11D4-BCF1-0080C73C8881",
+                             SmmBase = "1390954D-DA95-4227-9328-7282C217DAA8";
+  const struct {
+    const char *Name;
+    std::uint8_t Section; // PEI_DEPEX or DXE_DEPEX
+    Bytes Depex;
+  } Cases[] = {
+      {"LpcDecodePei", 0x1B, Postfix({"TRUE", "END"})},
+      {"NvramClearPei", 0x1B, Postfix({"TRUE", "END"})},
+      {"StorageInitPei", 0x1B, Postfix({"3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA", "END"})},
+      {"RegulatorUp62Pei", 0x1B, Postfix({PeiSmbus, "END"})},
+      {"RegulatorIsl6Pei", 0x1B, Postfix({PeiSmbus, "END"})},
+      {"GpioOutputPei", 0x1B, Postfix({"TRUE", "END"})},
+      {"HwMonitorDxe", 0x13, Postfix({RootBridgeIo, "END"})},
+      {"RegulatorUp62Dxe", 0x13, Postfix({SmbusHc, "END"})},
+      {"RegulatorIsl6Dxe", 0x13, Postfix({SmbusHc, "END"})},
+      {"StorageModeDxe", 0x13,
+       Postfix({RootBridgeIo, "470E1529-B79E-4E32-A0FE-6A156D29F9B2", "AND", "END"})},
+      {"AnimatedLogoDxe", 0x13,
+       Postfix({VariableArch, "0FEF7297-00B5-4F1F-8C75-ECD2384E6532", "AND", "END"})},
+      {"ThermalGuardSmm", 0x13,
+       Postfix({SmmBase, "9CCA03FC-4C9E-4A19-9B06-ED7B479BDE55", "AND", RootBridgeIo, "AND",
+                VariableArch, "AND", "END"})},
+      {"SleepWakeSmm", 0x13,
+       Postfix({SmmBase, "14FC52BE-01DC-426C-91AE-A23C3E220AE8", "AND", VariableArch, "AND",
+                "END"})},
+  };
+  std::set<std::string> Seen;
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const fwdesc::Module &Entry = Module(C.Name);
+    Seen.insert(Entry.Name);
+    Bytes Image = FakeImage(Entry.Type == fwdesc::ModuleType::Peim ? 0x10B : 0x20B, 4096, 512, 9);
+    Volume Parsed = Parse(fvpack::BuildVolume({fvpack::ModuleFile(Entry, Image)}));
+    ASSERT_FALSE(Parsed.Files.empty());
+    const File &F = Parsed.Files.back();
+    std::vector<Bytes> Depexes;
+    for (const Section &S : F.Sections) {
+      if (S.Type == 0x13 || S.Type == 0x1B) {
+        EXPECT_EQ(S.Type, C.Section);
+        Depexes.push_back(S.Data);
       }
     }
-    Logo = Logo || F.Name == fvpack::kAnimatedLogoFileGuid;
+    ASSERT_EQ(Depexes.size(), 1u) << "one dependency section";
+    EXPECT_EQ(Depexes[0], C.Depex);
   }
-  std::size_t Built = 0;
-  for (const fvpack::ModuleEntry &Entry : fvpack::ModuleTable()) {
-    Built += std::filesystem::exists(std::filesystem::path(ImageDir) /
-                                     (std::string(Entry.Name) + ".efi"));
+  EXPECT_EQ(Seen.size(), fwdesc::BuiltInBoard().Modules.size()) << "every module has its case";
+}
+
+// ---------------------------------------------------------------------------
+// The flash part around the volume, on the board's layout.
+
+class FvPackFlash : public ::testing::Test {
+protected:
+  void SetUp() override {
+    crafted::Crafted Pei;
+    Pei.Blocks = {{0x200, {crafted::HighLow(0x10), crafted::HighLow(0x20)}}};
+    PeiImage = Pei.Build();
+    Files = {fvpack::ModuleFile(Module("LpcDecodePei"), PeiImage),
+             fvpack::ModuleFile(Module("HwMonitorDxe"), DxeImage),
+             fvpack::LogoFile(Gif, Board.LogoFileGuid)};
   }
-  EXPECT_EQ(Modules, Built) << "one file per built image";
-  EXPECT_TRUE(Logo);
+
+  // The image inside the flash of the file at Index of the volume's placements.
+  Bytes ImageInFlash(const fvpack::FlashImage &Image, std::size_t Index, std::size_t Size) {
+    std::size_t At = Board.VolumeOffset + Image.Files.at(Index).Images.at(0);
+    return Bytes(Image.Flash.begin() + static_cast<std::ptrdiff_t>(At),
+                 Image.Flash.begin() + static_cast<std::ptrdiff_t>(At + Size));
+  }
+
+  const fwdesc::Board &Board = fwdesc::BuiltInBoard();
+  Bytes PeiImage;
+  const Bytes DxeImage = FakeImage(0x20B, 4096, 0x1800, 3); // more than a block
+  const Bytes Gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'};
+  std::vector<fvpack::FileInput> Files;
+};
+
+TEST_F(FvPackFlash, PartIsErasedAroundTheVolumeAndNoFileOverlapsAnother) {
+  fvpack::FlashImage Image = fvpack::BuildFlash(Files, Board);
+  ASSERT_EQ(Image.Flash.size(), Board.FlashSize);
+  for (std::size_t At = 0; At < Image.Flash.size(); At++) {
+    bool InVolume = At >= Board.VolumeOffset && At < Board.VolumeOffset + Board.VolumeSize;
+    if (!InVolume) {
+      ASSERT_EQ(Image.Flash[At], 0xFF) << "flash offset " << At << " is not erased";
+    }
+  }
+  Bytes Volume(Image.Flash.begin() + static_cast<std::ptrdiff_t>(Board.VolumeOffset),
+               Image.Flash.begin() + static_cast<std::ptrdiff_t>(Board.VolumeOffset + Board.VolumeSize));
+  EXPECT_TRUE(Volume == Image.Volume);
+  Parse(Volume);
+  std::size_t End = 0;
+  std::size_t Modules = 0;
+  for (const fvpack::Placement &File : Image.Files) {
+    EXPECT_GE(File.Offset, End) << File.UiName << " overlaps the file before it";
+    End = File.Offset + File.Size;
+    EXPECT_LE(End, Board.VolumeSize);
+    Modules += File.Type != 0xF0;
+  }
+  EXPECT_EQ(Modules, Files.size());
+}
+
+TEST_F(FvPackFlash, InPlaceImageIsRebasedWhereItLiesAndDriversStayAsLinked) {
+  fvpack::FlashImage Image = fvpack::BuildFlash(Files, Board);
+  std::size_t Pei = 0, Dxe = 0;
+  while (Image.Files[Pei].UiName != "LpcDecodePei") Pei++;
+  while (Image.Files[Dxe].UiName != "HwMonitorDxe") Dxe++;
+  std::uint32_t Address = static_cast<std::uint32_t>(Board.FlashBase + Board.VolumeOffset +
+                                                     Image.Files[Pei].Images[0]);
+  Bytes Placed = ImageInFlash(Image, Pei, PeiImage.size());
+  EXPECT_EQ(crafted::Get(Placed, crafted::kOptional + 28), Address) << "ImageBase";
+  for (std::size_t Fixup : {0x210u, 0x220u}) {
+    EXPECT_EQ(crafted::Get(Placed, Fixup), crafted::Get(PeiImage, Fixup) + Address) << Fixup;
+  }
+  EXPECT_TRUE(ImageInFlash(Image, Dxe, DxeImage.size()) == DxeImage) << "the driver as linked";
+
+  fvpack::FlashImage Unrebased = fvpack::BuildFlash(Files, Board, false);
+  EXPECT_TRUE(ImageInFlash(Unrebased, Pei, PeiImage.size()) == PeiImage) << "--no-rebase";
+}
+
+TEST_F(FvPackFlash, AnImageThatCannotBeRebasedStopsThePackNamingIt) {
+  crafted::Crafted Bad;
+  Bad.Blocks = {{0x200, {crafted::HighLow(0x10), 0xA018}}};
+  Files[0] = fvpack::ModuleFile(Module("LpcDecodePei"), Bad.Build());
+  try {
+    fvpack::BuildFlash(Files, Board);
+    ADD_FAILURE() << "packed";
+  } catch (const std::runtime_error &Error) {
+    EXPECT_NE(std::string(Error.what()).find("LpcDecodePei"), std::string::npos) << Error.what();
+    EXPECT_NE(std::string(Error.what()).find("type 10"), std::string::npos) << Error.what();
+  }
+  EXPECT_NO_THROW(fvpack::BuildFlash(Files, Board, false)) << "unrebased, nothing is applied";
+}
+
+TEST_F(FvPackFlash, LayoutFaultsAreRefused) {
+  struct Case {
+    const char *Name;
+    void (*Change)(fvpack::FlashLayout &);
+    const char *Message;
+  } Cases[] = {
+      {"volume over the NVRAM area", [](fvpack::FlashLayout &B) { B.VolumeOffset = 0x8000; B.VolumeSize = 0x10000; },
+       "overlap"},
+      {"NVRAM area past the part", [](fvpack::FlashLayout &B) { B.NvramOffset = 0x1F8000; }, "outside"},
+      {"volume past the part", [](fvpack::FlashLayout &B) { B.VolumeOffset = 0x180000; }, "outside"},
+      {"part above 4 GiB", [](fvpack::FlashLayout &B) { B.Base = 0xFFF00000; }, "4 GiB"},
+      {"volume not whole blocks", [](fvpack::FlashLayout &B) { B.VolumeSize = 0xFF800; }, "blocks"},
+      {"volume too small for the files", [](fvpack::FlashLayout &B) { B.VolumeSize = 0x1000; },
+       "more than the volume's"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fvpack::FlashLayout Changed = fvpack::LayoutOf(Board);
+    C.Change(Changed);
+    try {
+      fvpack::BuildFlash(Files, Changed);
+      ADD_FAILURE() << "packed";
+    } catch (const std::runtime_error &Error) {
+      EXPECT_NE(std::string(Error.what()).find(C.Message), std::string::npos) << Error.what();
+    }
+  }
 }
 
 } // namespace

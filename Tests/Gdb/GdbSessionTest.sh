@@ -62,7 +62,7 @@ ThermalGuardSmm\.cpp:$post
 ^$post[[:space:]]+PortOut8\(PORT_POST_CODE, Temperature\);
 ^port 0x80: 0x2d \(access [0-9]+ by ThermalGuardSmm\(SMRAM\)\)
 ^port 0x80: 0x34 \(access [0-9]+ by ThermalGuardSmm\(SMRAM\)\)
-rip +0x45[0-9a-f]+ +0x45[0-9a-f]+ <ThermalGuardTick
+^rip +0x[0-9a-f]+ +0x[0-9a-f]+ <ThermalGuardTick
 boardsim: end of boot
 exited normally
 EXPECT
@@ -85,13 +85,13 @@ delete
 continue
 GDB
 
-# A GPIO PPI function in its 32-bit PEI image, executed in place: the level write of
+# A GPIO PPI function in its 32-bit PEI image, executed in place in flash: the level write of
 # bits 2 and 3 (the PEI consumer sets them to 2: level 0x08 on port 0x50C).
 level=$(line_of GpioOutputPei/GpioOutputPei.cpp "PortOut8(GPIO_LEVEL_PORT")
 after=$(line_of GpioOutputPei/GpioOutputPei.cpp "return EFI_SUCCESS")
 cat >"$work/pei.expect" <<EXPECT
 ^#0 +.*SetGpioBits2And3 \(.*\) at \.\./GpioOutputPei/GpioOutputPei\.cpp:[0-9]+
-^eip +0x4[0-9a-f]+ +0x4[0-9a-f]+ <.*SetGpioBits2And3
+^eip +0x[0-9a-f]+ +0x[0-9a-f]+ <.*SetGpioBits2And3
 GpioOutputPei\.cpp:$level
 ^\\\$1 = 8
 ^port 0x50c: not written yet

@@ -6,21 +6,10 @@
 // the screen, until the runner has taken a screendump and sent a key through the
 // QEMU monitor; the key then ends the animation.
 #include "App/DriverLoader.h"
+#include "App/PackedVolume.h"
 
 #include "../../AnimatedLogoDxe/AnimationPlatform.h"
 #include "../../Include/SetupConfiguration.h"
-
-extern "C" const UINT8 mPackedVolume[];
-extern "C" const UINT8 mPackedVolumeEnd[];
-// The volume fvpack made from the built images and the logo, included whole.
-__asm__("  .section .rdata,\"dr\"\n"
-        "  .p2align 4\n"
-        "  .globl mPackedVolume\n"
-        "mPackedVolume:\n"
-        "  .incbin \"" TEST_PACKED_VOLUME "\"\n"
-        "  .globl mPackedVolumeEnd\n"
-        "mPackedVolumeEnd:\n"
-        "  .text\n");
 
 namespace {
 

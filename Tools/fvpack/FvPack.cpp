@@ -2,28 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 namespace fvpack {
 namespace {
 
 constexpr std::uint8_t kErased = 0xFF; // erase polarity 1
-
-constexpr ModuleEntry kModules[] = {
-    {"HwMonitorDxe", Phase::Dxe, "73C781A7-E37B-484E-8A59-1E7EABA6C5F4"},
-    {"AnimatedLogoDxe", Phase::Dxe, "2B0DD307-7FF3-47F0-A58B-D6B470646F1F"},
-    {"ThermalGuardSmm", Phase::Smm, "6D5AC861-A162-4BB4-949A-195D5931FCCB"},
-    {"SleepWakeSmm", Phase::Smm, "5565F375-D234-41F4-8409-6BFFE1D73E42"},
-    {"StorageInitPei", Phase::Pei, "503B81DF-9CA9-45FC-9628-FA7FAF0732E8"},
-    {"StorageModeDxe", Phase::Dxe, "FAAFCAE1-A3B8-4FDA-AA96-09B8C6F43EAB"},
-    {"RegulatorUp62Pei", Phase::Pei, "A4729569-CA31-4770-A175-2A7CE0E10CC2"},
-    {"RegulatorUp62Dxe", Phase::Dxe, "994FF29D-7662-4630-8998-559F786E29FC"},
-    {"RegulatorIsl6Pei", Phase::Pei, "560A919E-0DEE-4846-BC7C-F01CFFC2C315"},
-    {"RegulatorIsl6Dxe", Phase::Dxe, "0DA0EB75-F0A7-434F-A573-E114F349B0C5"},
-    {"GpioOutputPei", Phase::Pei, "4C32D3E5-6E9F-444C-9F3A-93C450B8B6D5"},
-    {"NvramClearPei", Phase::Pei, "D5CD58BD-6144-4EFF-A9F6-68FF0473782E"},
-    {"LpcDecodePei", Phase::Pei, "EA786D73-B508-465D-8155-3D96A7A23158"},
-};
 
 std::size_t AlignUp(std::size_t Value, std::size_t Alignment) {
   return (Value + Alignment - 1) / Alignment * Alignment;
@@ -46,9 +31,6 @@ void Put64(Bytes &Out, std::size_t At, std::uint64_t Value) {
   Put32(Out, At, static_cast<std::uint32_t>(Value));
   Put32(Out, At + 4, static_cast<std::uint32_t>(Value >> 32));
 }
-std::uint32_t Get32(const Bytes &In, std::size_t At) {
-  return In[At] | (In[At + 1] << 8) | (In[At + 2] << 16) | (static_cast<std::uint32_t>(In[At + 3]) << 24);
-}
 
 std::uint8_t Sum8(const std::uint8_t *Data, std::size_t Length) {
   std::uint8_t Sum = 0;
@@ -58,8 +40,9 @@ std::uint8_t Sum8(const std::uint8_t *Data, std::size_t Length) {
   return Sum;
 }
 
-// Appends one section at the next 4-byte boundary of the file data.
-void AppendSection(Bytes &Data, std::uint8_t Type, const Bytes &Body) {
+// Appends one section at the next 4-byte boundary of the file data; returns where
+// its header went.
+std::size_t AppendSection(Bytes &Data, std::uint8_t Type, const Bytes &Body) {
   Data.resize(AlignUp(Data.size(), pi::kSectionAlignment), 0);
   std::size_t Size = pi::kSectionHeaderSize + Body.size();
   if (Size > pi::kMaxFileSize) {
@@ -70,6 +53,7 @@ void AppendSection(Bytes &Data, std::uint8_t Type, const Bytes &Body) {
   Put24(Data, At, static_cast<std::uint32_t>(Size));
   Data[At + 3] = Type;
   Data.insert(Data.end(), Body.begin(), Body.end());
+  return At;
 }
 
 // The smallest declarable file data alignment that is at least Wanted.
@@ -104,6 +88,31 @@ void WriteFileHeader(Bytes &Volume, std::size_t At, const Guid &Name, std::uint8
       ~(pi::kFileHeaderConstruction | pi::kFileHeaderValid | pi::kFileDataValid));
 }
 
+std::string Hex(std::uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+// Rebases the image at Data[At..] for Address, where it will lie; a refused image
+// names its file.
+void RebaseInPlace(Bytes &Data, std::size_t At, std::uint64_t Address, const std::string &Name) {
+  if (Address > UINT32_MAX) {
+    throw std::runtime_error(Name + ": image address " + Hex(Address) +
+                             " lies above 4 GiB, out of a 32-bit image's reach");
+  }
+  Bytes Image(Data.begin() + static_cast<std::ptrdiff_t>(At), Data.end());
+  // The image is the section's body: it ends where the next section starts.
+  std::uint32_t SectionSize = Data[At - 4] | Data[At - 3] << 8 | Data[At - 2] << 16;
+  Image.resize(SectionSize - pi::kSectionHeaderSize);
+  try {
+    RebaseImage(Image, static_cast<std::uint32_t>(Address));
+  } catch (const ImageError &Error) {
+    throw std::runtime_error(Name + ": cannot rebase for " + Hex(Address) + ": " + Error.what());
+  }
+  std::copy(Image.begin(), Image.end(), Data.begin() + static_cast<std::ptrdiff_t>(At));
+}
+
 Bytes Utf16Name(const std::string &Name) {
   Bytes Out;
   for (char Character : Name) {
@@ -117,117 +126,48 @@ Bytes Utf16Name(const std::string &Name) {
 
 } // namespace
 
-std::optional<Guid> ParseGuid(std::string_view Text) {
-  // 8-4-4-4-12 hex digits; the first three groups are stored little-endian.
-  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
-  if (Text.size() != 36) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> Digits;
-  std::size_t Position = 0;
-  for (int Group = 0; Group < 5; Group++) {
-    if (Group > 0 && Text[Position++] != '-') {
-      return std::nullopt;
-    }
-    for (int Index = 0; Index < kGroups[Group]; Index += 2, Position += 2) {
-      auto Nibble = [](char C) -> int {
-        if (C >= '0' && C <= '9') return C - '0';
-        C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
-        if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-        return -1;
-      };
-      int High = Nibble(Text[Position]);
-      int Low = Nibble(Text[Position + 1]);
-      if (High < 0 || Low < 0) {
-        return std::nullopt;
-      }
-      Digits.push_back(static_cast<std::uint8_t>(High << 4 | Low));
-    }
-  }
-  Guid Out{};
-  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  for (int Index = 0; Index < 16; Index++) {
-    Out[Index] = Digits[kOrder[Index]];
-  }
-  return Out;
-}
-
-std::string FormatGuid(const Guid &Value) {
-  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string Out;
-  for (int Index = 0; Index < 16; Index++) {
-    if (Index == 4 || Index == 6 || Index == 8 || Index == 10) {
-      Out += '-';
-    }
-    std::uint8_t Byte = Value[kOrder[Index]];
-    Out += kHex[Byte >> 4];
-    Out += kHex[Byte & 0xF];
-  }
-  return Out;
-}
-
-std::span<const ModuleEntry> ModuleTable() { return kModules; }
-
-const ModuleEntry *FindModule(std::string_view Name) {
-  for (const ModuleEntry &Module : kModules) {
-    if (Module.Name == Name) {
-      return &Module;
-    }
-  }
-  return nullptr;
-}
-
 std::size_t PeSectionAlignment(const Bytes &Image) {
-  if (Image.size() < 0x40 || Image[0] != 'M' || Image[1] != 'Z') {
+  try {
+    return ReadPeHeaders(Image).SectionAlignment;
+  } catch (const ImageError &) {
     return 0;
   }
-  std::size_t Pe = Get32(Image, 0x3C);
-  // PE signature, 20-byte file header, then the optional header: magic at +0,
-  // SectionAlignment at +32 in both the PE32 and the PE32+ layout.
-  if (Pe + 24 + 36 > Image.size() || Get32(Image, Pe) != 0x00004550) {
-    return 0;
-  }
-  std::size_t Optional = Pe + 24;
-  std::uint16_t Magic = static_cast<std::uint16_t>(Image[Optional] | Image[Optional + 1] << 8);
-  if (Magic != 0x10B && Magic != 0x20B) {
-    return 0;
-  }
-  return Get32(Image, Optional + 32);
 }
 
-FileInput ModuleFile(const ModuleEntry &Module, Bytes Image) {
+FileInput ModuleFile(const fwdesc::Module &Module, Bytes Image) {
   FileInput File;
-  File.Name = *ParseGuid(Module.FileGuid);
-  File.UiName = std::string(Module.Name);
-  const Bytes AlwaysTrue = {pi::kDepexTrue, pi::kDepexEnd};
-  if (Module.ModulePhase == Phase::Pei) {
+  File.Name = Module.FileGuid;
+  File.UiName = Module.Name;
+  Bytes Depex(Module.Depex.begin(), Module.Depex.end());
+  if (Module.Type == fwdesc::ModuleType::Peim) {
     File.Type = pi::kFileTypePeim;
     // A PEI module runs in place from flash: its image must sit at its own section
     // alignment, as it was linked.
     File.ImageAlignment = PeSectionAlignment(Image);
+    File.ExecuteInPlace = true;
     File.Sections.emplace_back(pi::kSectionPe32, std::move(Image));
-    File.Sections.emplace_back(pi::kSectionPeiDepex, AlwaysTrue);
+    File.Sections.emplace_back(pi::kSectionPeiDepex, std::move(Depex));
   } else {
-    // SMM drivers of this board are loaded by the DXE dispatcher like any driver and
-    // have the SMM core copy them into SMRAM themselves.
+    // The framework SMM drivers of this board are loaded by the DXE dispatcher like
+    // any driver and have the SMM core copy them into SMRAM themselves.
     File.Type = pi::kFileTypeDriver;
     File.Sections.emplace_back(pi::kSectionPe32, std::move(Image));
-    File.Sections.emplace_back(pi::kSectionDxeDepex, AlwaysTrue);
+    File.Sections.emplace_back(pi::kSectionDxeDepex, std::move(Depex));
   }
   return File;
 }
 
-FileInput LogoFile(Bytes Gif) {
+FileInput LogoFile(Bytes Gif, const Guid &Name) {
   FileInput File;
-  File.Name = *ParseGuid(kAnimatedLogoFileGuid);
+  File.Name = Name;
   File.Type = pi::kFileTypeFreeform;
   File.UiName = "AnimatedLogo";
   File.Sections.emplace_back(pi::kSectionRaw, std::move(Gif));
   return File;
 }
 
-Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Options) {
+Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Options,
+                  std::vector<Placement> *Map) {
   if (Options.BlockSize == 0 || Options.BlockSize % pi::kFileAlignment != 0) {
     throw std::runtime_error("block size must be a non-zero multiple of 8");
   }
@@ -240,6 +180,7 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
     // RAW pad section puts the image on its boundary (the file data itself is
     // aligned to the declared alignment, a multiple of the image's).
     Bytes Data;
+    std::vector<std::size_t> Images; // where each PE32 section's image starts in Data
     std::uint8_t AlignmentCode = 0;
     std::size_t DataAlignment = pi::kFileAlignment;
     if (File.ImageAlignment > pi::kSectionHeaderSize) {
@@ -258,7 +199,10 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
           AppendSection(Data, pi::kSectionRaw, Bytes(Pad - pi::kSectionHeaderSize, 0));
         }
       }
-      AppendSection(Data, Type, Body);
+      std::size_t Header = AppendSection(Data, Type, Body);
+      if (Type == pi::kSectionPe32) {
+        Images.push_back(Header + pi::kSectionHeaderSize);
+      }
     }
     if (!File.UiName.empty()) {
       AppendSection(Data, pi::kSectionUserInterface, Utf16Name(File.UiName));
@@ -277,8 +221,21 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
       Volume.resize(At, kErased);
       WriteFileHeader(Volume, Pad, Guid{}, pi::kFileTypePad, 0, At - Pad);
     }
+    std::size_t DataAt = At + pi::kFileHeaderSize;
+    if (File.ExecuteInPlace && Options.Address) {
+      for (std::size_t Image : Images) {
+        RebaseInPlace(Data, Image, *Options.Address + DataAt + Image, File.UiName);
+      }
+    }
+    Placement Where{File.Name, File.Type, File.UiName, At, Size, {}};
+    for (std::size_t Image : Images) {
+      Where.Images.push_back(DataAt + Image);
+    }
+    if (Map != nullptr) {
+      Map->push_back(std::move(Where));
+    }
     Volume.resize(At, kErased);
-    Volume.resize(At + pi::kFileHeaderSize, 0);
+    Volume.resize(DataAt, 0);
     Volume.insert(Volume.end(), Data.begin(), Data.end());
     WriteFileHeader(Volume, At, File.Name, File.Type,
                     static_cast<std::uint8_t>(AlignmentCode << pi::kFileAttribDataAlignmentShift |
@@ -289,8 +246,13 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
 
   std::size_t Length = AlignUp(std::max(Volume.size(), HeaderLength), Options.BlockSize);
   if (Options.Size != 0) {
-    if (Options.Size < Volume.size() || Options.Size % Options.BlockSize != 0) {
-      throw std::runtime_error("the files do not fit the volume size, or it is not whole blocks");
+    if (Options.Size % Options.BlockSize != 0) {
+      throw std::runtime_error("volume size " + Hex(Options.Size) + " is not a whole number of " +
+                               Hex(Options.BlockSize) + "-byte blocks");
+    }
+    if (Options.Size < Volume.size()) {
+      throw std::runtime_error("the files need " + Hex(Volume.size()) +
+                               " bytes, more than the volume's " + Hex(Options.Size));
     }
     Length = Options.Size;
   }
@@ -298,7 +260,7 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
 
   // The volume header; its checksum makes the 16-bit words of the header sum to 0.
   std::fill(Volume.begin(), Volume.begin() + HeaderLength, 0);
-  Guid FileSystem = *ParseGuid(kFileSystem2Guid);
+  Guid FileSystem = *fwdesc::ParseGuid(kFileSystem2Guid);
   std::copy(FileSystem.begin(), FileSystem.end(), Volume.begin() + 16);
   Put64(Volume, 32, Length);
   Put32(Volume, 40, pi::kFvSignature);
@@ -322,6 +284,56 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
   }
   Put16(Volume, 50, static_cast<std::uint16_t>(0 - Sum));
   return Volume;
+}
+
+FlashLayout LayoutOf(const fwdesc::Board &Board) {
+  return {Board.FlashBase,   Board.FlashSize,    Board.NvramOffset,
+          Board.NvramSize,   Board.VolumeOffset, Board.VolumeSize};
+}
+
+void CheckFlashLayout(const FlashLayout &Layout, std::size_t BlockSize) {
+  struct Area {
+    const char *Name;
+    std::uint64_t Offset, Size;
+  } Areas[] = {{"NVRAM area", Layout.NvramOffset, Layout.NvramSize},
+               {"module volume", Layout.VolumeOffset, Layout.VolumeSize}};
+  if (Layout.Size == 0 || Layout.Base + Layout.Size > (std::uint64_t{1} << 32)) {
+    throw std::runtime_error("flash part " + Hex(Layout.Base) + " + " + Hex(Layout.Size) +
+                             " does not end at or below 4 GiB");
+  }
+  for (const Area &A : Areas) {
+    if (A.Size == 0 || A.Offset > Layout.Size || A.Size > Layout.Size - A.Offset) {
+      throw std::runtime_error(std::string(A.Name) + " at " + Hex(A.Offset) + " (" + Hex(A.Size) +
+                               " bytes) lies outside the " + Hex(Layout.Size) + "-byte part");
+    }
+    if (A.Offset % BlockSize != 0 || A.Size % BlockSize != 0) {
+      throw std::runtime_error(std::string(A.Name) + " at " + Hex(A.Offset) + " (" + Hex(A.Size) +
+                               " bytes) is not whole " + Hex(BlockSize) + "-byte blocks");
+    }
+  }
+  if (Areas[0].Offset < Areas[1].Offset + Areas[1].Size &&
+      Areas[1].Offset < Areas[0].Offset + Areas[0].Size) {
+    throw std::runtime_error("the NVRAM area and the module volume overlap: an NVRAM erase "
+                             "would reach the modules");
+  }
+}
+
+FlashImage BuildFlash(const std::vector<FileInput> &Files, const FlashLayout &Layout, bool Rebase,
+                      std::size_t BlockSize) {
+  CheckFlashLayout(Layout, BlockSize);
+  VolumeOptions Options;
+  Options.BlockSize = BlockSize;
+  Options.Size = Layout.VolumeSize;
+  if (Rebase) {
+    Options.Address = Layout.Base + Layout.VolumeOffset;
+  }
+  FlashImage Out;
+  Out.Volume = BuildVolume(Files, Options, &Out.Files);
+  // Erased flash everywhere else, the NVRAM area included.
+  Out.Flash.assign(Layout.Size, kErased);
+  std::copy(Out.Volume.begin(), Out.Volume.end(),
+            Out.Flash.begin() + static_cast<std::ptrdiff_t>(Layout.VolumeOffset));
+  return Out;
 }
 
 } // namespace fvpack

@@ -1,0 +1,236 @@
+// The shipping images booted from a flash image, as the board boots: the PEI core runs
+// each PEIM in place at its flash address, the DXE core loads each driver out of the
+// volume, both in the order the dependency expressions allow. Each test packs its own
+// flash image from this build's images and descriptions, changed where the test says.
+#include "Simulator/BoardSim/Scenario.h"
+#include "Simulator/BoardSim/Simulation.h"
+#include "Simulator/Emulator/EfiRunner.h"
+#include "Tools/Descriptions/Descriptions.h"
+#include "Tools/fvpack/FvPack.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+extern const unsigned char kDefaultLogo[];
+extern const std::size_t kDefaultLogoSize;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using nlohmann::json;
+using Edit = std::function<void(const fwdesc::Module &, fvpack::FileInput &)>;
+
+Bytes ReadFile(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// The board's flash image as the build packs it (fvpack's own file list: each module
+// with its dependency section in the board's order, PEIMs rebased for where they lie,
+// then the logo). Change lets a test pack one module's file differently.
+Bytes BoardFlash(const Edit &Change = {}) {
+  const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
+  std::vector<fvpack::FileInput> Files = fvpack::BoardFiles(
+      Desc, [](const std::string &Name) { return ReadFile(emu::EfiRunner::ImagePath(Name)); },
+      Bytes(kDefaultLogo, kDefaultLogo + kDefaultLogoSize));
+  for (size_t Index = 0; Change && Index < Desc.Modules.size(); Index++) {
+    Change(Desc.Modules[Index], Files[Index]);
+  }
+  return fvpack::BuildFlash(Files, Desc).Flash;
+}
+
+std::string WriteFlash(const std::string &Name, const Bytes &Flash) {
+  std::string Path = (fs::path(::testing::TempDir()) / (Name + ".flash")).string();
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Flash.data()), (std::streamsize)Flash.size());
+  return Path;
+}
+
+struct Booted {
+  json Report;
+  std::string Text;
+};
+
+Booted Boot(const boardsim::Scenario &S, const std::string &Flash) {
+  boardsim::Options O;
+  O.Echo = false;
+  O.WriteFiles = false;
+  O.EfiImages = true;
+  O.FlashImage = Flash;
+  boardsim::Simulation Sim(S, O);
+  EXPECT_EQ(Sim.Run(), 0);
+  return Booted{Sim.Report(), Sim.Text()};
+}
+
+// Module -> whether its entry point ran (and how) in a phase.
+std::map<std::string, std::string> Ran(const json &Report, const std::string &Phase) {
+  std::map<std::string, std::string> Out;
+  for (const json &M : Report["modules"]) {
+    if (M["phase"] == Phase) {
+      Out[M["module"]] = M["ran"].get<bool>() ? M["statusName"].get<std::string>() : "not run";
+    }
+  }
+  return Out;
+}
+
+// (EfiDifferentialTest holds the build's flash image to the host images' traces.)
+TEST(FlashBoot, DispatchesTheVolumeInItsFileOrderAndNamesTheImage) {
+  Booted Efi = Boot(boardsim::Scenario{}, WriteFlash("board", BoardFlash()));
+  EXPECT_TRUE(Efi.Report["notDispatched"].empty()) << Efi.Report["notDispatched"].dump();
+  EXPECT_TRUE(Efi.Report["flashImage"]["problems"].empty()) << Efi.Report["flashImage"].dump();
+  EXPECT_FALSE(Efi.Report.contains("imageFaults")) << Efi.Report["imageFaults"].dump();
+  // Every dependency holds when its turn comes: the order is the volume's.
+  std::vector<std::string> Order;
+  for (const json &M : Efi.Report["modules"]) {
+    if (M["phase"] == "pei" || M["phase"] == "dxe") {
+      Order.push_back(M["module"]);
+      EXPECT_EQ(M["statusName"], "EFI_SUCCESS") << M.dump();
+    }
+  }
+  std::vector<std::string> Listed;
+  for (const fwdesc::Module &M : fwdesc::BuiltInBoard().Modules) {
+    Listed.push_back(M.Name);
+  }
+  EXPECT_EQ(Order, Listed);
+  EXPECT_NE(Efi.Text.find("booted from the flash image " + Efi.Report["flashImage"]["file"].get<std::string>()),
+            std::string::npos)
+      << Efi.Text.substr(0, 400);
+}
+
+TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) {
+  Bytes Flash = BoardFlash([](const fwdesc::Module &M, fvpack::FileInput &F) {
+    if (M.Name == "GpioOutputPei") {
+      F.ExecuteInPlace = false; // packed as linked, at base 0
+    }
+  });
+  Booted B = Boot(boardsim::Scenario{}, WriteFlash("no-rebase", Flash));
+  ASSERT_TRUE(B.Report.contains("imageFaults"));
+  std::string Fault;
+  for (const json &Line : B.Report["imageFaults"]) {
+    if (Line.get<std::string>().rfind("GpioOutputPei at 0xFFF", 0) == 0) {
+      Fault = Line;
+    }
+  }
+  EXPECT_NE(Fault.find("not rebased"), std::string::npos) << B.Report["imageFaults"].dump();
+  std::map<std::string, std::string> Pei = Ran(B.Report, "pei");
+  EXPECT_EQ(Pei["GpioOutputPei"], "not run");
+  for (const char *Other : {"LpcDecodePei", "NvramClearPei", "StorageInitPei", "RegulatorUp62Pei", "RegulatorIsl6Pei"}) {
+    EXPECT_EQ(Pei[Other], "EFI_SUCCESS") << Other;
+  }
+  EXPECT_EQ(Ran(B.Report, "dxe").size(), 7u) << "the boot goes on";
+}
+
+TEST(FlashBoot, AModuleWhoseDependencyGuidChangedIsNotDispatchedAndTheRestBoot) {
+  struct Case {
+    const char *Module, *Phase;
+    unsigned Expected; // entry points of the phase that still run
+  };
+  const Case Cases[] = {{"StorageInitPei", "pei", 5}, {"RegulatorUp62Dxe", "dxe", 6}};
+  for (const Case &C : Cases) {
+    std::string Changed;
+    Bytes Flash = BoardFlash([&](const fwdesc::Module &M, fvpack::FileInput &F) {
+      if (M.Name == C.Module) {
+        Bytes &Depex = F.Sections.back().second;
+        ASSERT_EQ(Depex[0], fwdesc::depex::Push);
+        Depex[1] ^= 0xFF; // the first GUID's first byte
+        fwdesc::Guid Guid;
+        std::copy(Depex.begin() + 1, Depex.begin() + 17, Guid.begin());
+        Changed = fwdesc::FormatGuid(Guid);
+      }
+    });
+    Booted B = Boot(boardsim::Scenario{}, WriteFlash(std::string("depex-") + C.Module, Flash));
+    // Once per dispatch of the phase: the PEIMs are dispatched again on S3 resume.
+    json InPhase = json::array();
+    for (const json &N : B.Report["notDispatched"]) {
+      EXPECT_EQ(N["module"], C.Module) << N.dump();
+      if (N["phase"] == C.Phase) {
+        InPhase.push_back(N);
+      }
+    }
+    ASSERT_EQ(InPhase.size(), 1u) << C.Module << ": " << B.Report["notDispatched"].dump();
+    const json &N = InPhase[0];
+    EXPECT_EQ(N["waitsFor"], json::array({Changed})) << N.dump();
+    std::map<std::string, std::string> Phase = Ran(B.Report, C.Phase);
+    EXPECT_EQ(Phase.count(C.Module), 0u) << C.Module;
+    EXPECT_EQ(Phase.size(), C.Expected) << C.Module;
+    for (const auto &[Module, Status] : Phase) {
+      EXPECT_EQ(Status, "EFI_SUCCESS") << C.Module << ": " << Module;
+    }
+    EXPECT_NE(B.Text.find(std::string(C.Module) + ": not dispatched: waits for " + Changed), std::string::npos)
+        << B.Text;
+  }
+}
+
+TEST(FlashBoot, TheRtcLossBootErasesTheNvramAreaAndLeavesTheModuleVolumeAsItWas) {
+  boardsim::Scenario S;
+  S.RtcPowerLost = true;
+  Booted B = Boot(S, WriteFlash("rtc-loss", BoardFlash()));
+  ASSERT_TRUE(B.Report.contains("nvram"));
+  const json &N = B.Report["nvram"];
+  EXPECT_TRUE(N["allErased"].get<bool>()) << N.dump();
+  // Every byte outside the NVRAM area, the module volume included, is the image's.
+  EXPECT_EQ(N["bytesChangedOutside"], 0) << N.dump();
+  EXPECT_EQ(B.Report["boots"], 2);
+  // After the reset the PEIMs run again in place from the same volume.
+  EXPECT_EQ(Ran(B.Report, "pei").size(), 6u);
+  EXPECT_EQ(Ran(B.Report, "pei-rtc-loss")["NvramClearPei"], "EFI_SUCCESS");
+}
+
+TEST(FlashBoot, AMalformedFileIsLeftOutWithOneLineAndTheBootGoesOn) {
+  const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
+  // Where a module's file lies in the flash part: the first file header with its name.
+  auto FileAt = [&](const Bytes &Flash, const std::string &Module) {
+    const fwdesc::Guid &Name = Desc.Find(Module)->FileGuid;
+    for (size_t At = Desc.VolumeOffset; At + 16 <= Desc.VolumeOffset + Desc.VolumeSize; At += 8) {
+      if (std::equal(Name.begin(), Name.end(), Flash.begin() + (std::ptrdiff_t)At)) {
+        return At;
+      }
+    }
+    ADD_FAILURE() << Module << " not found";
+    return size_t(0);
+  };
+  struct Case {
+    const char *What, *Module, *Phase;
+    std::function<void(Bytes &, size_t)> Break;
+    const char *Says;
+  };
+  const Case Cases[] = {
+      {"bad header checksum", "GpioOutputPei", "pei", [](Bytes &F, size_t At) { F[At + 16] ^= 0x5A; },
+       "bad header checksum"},
+      {"bad data checksum", "HwMonitorDxe", "dxe", [](Bytes &F, size_t At) { F[At + 17] ^= 0x5A; },
+       "bad data checksum"},
+      {"unknown section type", "SleepWakeSmm", "dxe",
+       [](Bytes &F, size_t At) {
+         uint8_t Old = F[At + 24 + 3]; // the first section's type
+         F[At + 24 + 3] = 0xE5;
+         F[At + 17] = (uint8_t)(F[At + 17] + Old - 0xE5); // the data checksum still holds
+       },
+       "unknown section type"},
+  };
+  const Bytes Good = BoardFlash();
+  for (const Case &C : Cases) {
+    Bytes Flash = Good;
+    size_t At = FileAt(Flash, C.Module);
+    C.Break(Flash, At);
+    Booted B = Boot(boardsim::Scenario{}, WriteFlash(std::string("broken-") + C.Module, Flash));
+    const json &Problems = B.Report["flashImage"]["problems"];
+    ASSERT_EQ(Problems.size(), 1u) << C.What << ": " << Problems.dump();
+    std::string Line = Problems[0];
+    char Offset[40];
+    std::snprintf(Offset, sizeof Offset, "flash offset 0x%zX", At);
+    EXPECT_NE(Line.find(C.Says), std::string::npos) << C.What << ": " << Line;
+    if (std::string(C.Says) != "unknown section type") {
+      EXPECT_EQ(Line.rfind(Offset, 0), 0u) << C.What << ": " << Line;
+    }
+    std::map<std::string, std::string> Phase = Ran(B.Report, C.Phase);
+    EXPECT_EQ(Phase.count(C.Module), 0u) << C.What;
+    EXPECT_EQ(Phase.size(), std::string(C.Phase) == "pei" ? 5u : 6u) << C.What;
+    EXPECT_TRUE(B.Report["animation"]["framesShown"].get<int>() > 0) << C.What << ": the boot went on";
+  }
+}
+
+} // namespace
