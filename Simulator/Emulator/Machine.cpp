@@ -41,6 +41,9 @@ void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64
   if (M->Backed(Address)) {
     return; // memory now, not a device register
   }
+  if (M->PieceOfSplitAccess(Address, (unsigned)Size)) {
+    return;
+  }
   if (Type == UC_MEM_READ) {
     uint64_t Answer = M->MmioRead(Address, (unsigned)Size);
     uc_mem_write(Uc, Address, &Answer, (size_t)Size);
@@ -188,8 +191,23 @@ bool Machine::Intercepted(uint64_t Address) const {
   return false;
 }
 
+// The processor splits an access that crosses a page into aligned pieces, each
+// announced after the whole: the device sees the whole access once, and the pieces
+// neither reach it nor overwrite the answer the whole one left in memory.
+bool Machine::PieceOfSplitAccess(uint64_t Address, unsigned Size) {
+  if (SplitEnd != 0 && Address >= SplitBase && Address + Size <= SplitEnd) {
+    return true;
+  }
+  if ((Address & (kPage - 1)) + Size > kPage) {
+    SplitBase = Address & ~(uint64_t)(Size - 1);
+    SplitEnd = SplitBase + 2 * (uint64_t)Size;
+  }
+  return false;
+}
+
 void Machine::OnCode(uint64_t Address, uint32_t Size) {
   (void)Size;
+  SplitBase = SplitEnd = 0;
   Instructions++;
   LastPc = Address;
   if (Instructions - CallStart > InstructionBound) {

@@ -114,6 +114,7 @@ public:
   bool OnUnmapped(int Type, uint64_t Address, int Size);
   void OnProtected(int Type, uint64_t Address);
   void Unrecognised(const std::string &What) { Fail(What + " in an encoding the board does not model"); }
+  bool PieceOfSplitAccess(uint64_t Address, unsigned Size);
   uint64_t MmioRead(uint64_t Address, unsigned Width);
   void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value);
 
@@ -140,6 +141,7 @@ private:
   uint64_t MmioBase = 0, MmioSize = 0, SmramBase = 0, SmramSize = 0;
   std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const;
   uint64_t LastPc = 0, CallStart = 0;
+  uint64_t SplitBase = 0, SplitEnd = 0; // the pieces of the current instruction's split access
   std::set<uint64_t> HostPages;
   // The process's mappings, read once per call from the board (and again only when a
   // page is not in them, as the host may have mapped it since).

@@ -85,6 +85,19 @@ std::string WriteImage(const std::string &Name, bool Pe32Plus, const Bytes &Code
   return Path;
 }
 
+// movabs rax, Address; then Tail.
+Bytes AtAddress(uint64_t Address, const Bytes &Tail) {
+  Bytes Code = {0x48, 0xB8};
+  for (int Byte = 0; Byte < 8; Byte++) {
+    Code.push_back((uint8_t)(Address >> (8 * Byte)));
+  }
+  Code.insert(Code.end(), Tail.begin(), Tail.end());
+  return Code;
+}
+const Bytes kRead = {0x48, 0x8B, 0x00, 0xC3};                                          // mov rax, [rax]; ret
+const Bytes kWrite = {0xC6, 0x00, 0x01, 0xC3};                                         // mov byte [rax], 1; ret
+const Bytes kCall = {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0xC3}; // call rax
+
 struct Stop {
   const char *Name;
   Bytes Code;
@@ -269,6 +282,43 @@ TEST(EmulatedPrivilegedInstructions, ReachTheBoardWhateverTheirPrefixes) {
   }
 }
 
+// A device register access is one access of its width, wherever it lies: one that
+// crosses a page boundary is not split into pieces the device would see.
+TEST(EmulatedPrivilegedInstructions, AnMmioAccessIsOneAccessOfItsWidth) {
+  struct Case {
+    const char *What;
+    Bytes Code; // movabs rax, 0xFED00FFE (two bytes before a page's end), then the access
+    sim::Direction Dir;
+    unsigned Width;
+  } Cases[] = {
+      {"dword read across a page", {0x8B, 0x00}, sim::Direction::Read, 4},
+      {"qword read across a page", {0x48, 0x8B, 0x00}, sim::Direction::Read, 8},
+      {"dword write across a page", {0xC7, 0x00, 0x44, 0x33, 0x22, 0x11}, sim::Direction::Write, 4},
+      {"word read within a page", {0x66, 0x8B, 0x00}, sim::Direction::Read, 2},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::Board B;
+    sim::DxeCore Dxe(B);
+    emu::EfiRunner Runner(B);
+    Bytes Code = AtAddress(0xFED00FFE, C.Code);
+    Code.push_back(0xC3);
+    sim::LoadedImage Image;
+    ASSERT_TRUE(Runner.LoadImage("Mmio", WriteImage("Mmio", true, Code), "FaultyEntry", Image));
+    Runner.Call(Image.Entry, {});
+    ASSERT_TRUE(Runner.Faults().empty()) << Runner.Faults()[0];
+    const auto &Trace = B.GetTrace().All();
+    ASSERT_EQ(Trace.size(), 1u);
+    EXPECT_EQ(Trace[0].Kind, sim::AccessKind::Mmio);
+    EXPECT_EQ(Trace[0].Dir, C.Dir);
+    EXPECT_EQ(Trace[0].Address, 0xFED00FFEu);
+    EXPECT_EQ(Trace[0].Width, 8 * C.Width);
+    if (C.Dir == sim::Direction::Write) {
+      EXPECT_EQ(Trace[0].Value, 0x11223344u);
+    }
+  }
+}
+
 // The loops that never end stop the board as the host primitives do: one step of the
 // loop, then a stop naming it.
 TEST(EmulatedPrivilegedInstructions, DeadLoopAndHaltLoopStopTheBoard) {
@@ -287,19 +337,6 @@ TEST(EmulatedPrivilegedInstructions, DeadLoopAndHaltLoopStopTheBoard) {
     EXPECT_EQ(Trace.front().Detail, std::string(Loop) == "DeadLoop" ? "pause" : "cli");
   }
 }
-
-// movabs rax, Address; then Tail.
-Bytes AtAddress(uint64_t Address, const Bytes &Tail) {
-  Bytes Code = {0x48, 0xB8};
-  for (int Byte = 0; Byte < 8; Byte++) {
-    Code.push_back((uint8_t)(Address >> (8 * Byte)));
-  }
-  Code.insert(Code.end(), Tail.begin(), Tail.end());
-  return Code;
-}
-const Bytes kRead = {0x48, 0x8B, 0x00, 0xC3};                                          // mov rax, [rax]; ret
-const Bytes kWrite = {0xC6, 0x00, 0x01, 0xC3};                                         // mov byte [rax], 1; ret
-const Bytes kCall = {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0xC3}; // call rax
 
 // SMRAM is a window the board opens only in SMM, and SMM code under the memory policy
 // reaches SMRAM, the device window and the current communication buffer, and calls
