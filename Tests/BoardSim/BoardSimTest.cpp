@@ -29,6 +29,15 @@ struct Boot {
     }
     return nullptr;
   }
+  // What the dispatcher says a module it never started waits for (null: it started).
+  json WaitsFor(const std::string &Name, const std::string &Phase) const {
+    for (const json &M : Sim.Report().value("notDispatched", json::array())) {
+      if (M["module"] == Name && M["phase"] == Phase) {
+        return M["waitsFor"];
+      }
+    }
+    return nullptr;
+  }
   Simulation Sim;
   int Exit = -1;
 };
@@ -59,7 +68,10 @@ TEST(BoardSim, MissingRootBridgeIsReportedAndTheBootGoesOn) {
   S.Platform.PciRootBridge = false;
   Boot R{S};
   ASSERT_EQ(R.Exit, 0);
-  EXPECT_EQ((*R.Module("HwMonitorDxe"))["statusName"], "EFI_NOT_FOUND");
+  // The dispatcher never starts a driver whose dependency on the root bridge cannot
+  // hold: it is reported with what it waits for, and the boot goes on.
+  EXPECT_EQ(R.Module("HwMonitorDxe"), nullptr);
+  EXPECT_EQ(R.WaitsFor("HwMonitorDxe", "dxe"), json::array({"EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL"}));
   EXPECT_FALSE(R.Report().contains("sensors"));
 }
 
@@ -155,9 +167,14 @@ TEST(BoardSim, MissingSmbusLeavesRegulatorDriversOut) {
   S.Platform.Smbus = false;
   Boot R{S};
   ASSERT_EQ(R.Exit, 0);
-  EXPECT_EQ((*R.Module("RegulatorUp62Dxe"))["statusName"], "EFI_NOT_FOUND");
-  EXPECT_EQ((*R.Module("RegulatorIsl6Dxe"))["statusName"], "EFI_NOT_FOUND");
-  EXPECT_EQ((*R.Module("RegulatorUp62Pei"))["statusName"], "EFI_SUCCESS");
+  // Without the SMBus PPI and protocol no regulator driver's dependency holds: the
+  // dispatcher starts none of them and says what each waits for.
+  for (const auto &[Module, Phase, Interface] :
+       {std::tuple{"RegulatorUp62Pei", "pei", "EFI_PEI_SMBUS_PPI"}, {"RegulatorIsl6Pei", "pei", "EFI_PEI_SMBUS_PPI"},
+        {"RegulatorUp62Dxe", "dxe", "EFI_SMBUS_HC_PROTOCOL"}, {"RegulatorIsl6Dxe", "dxe", "EFI_SMBUS_HC_PROTOCOL"}}) {
+    EXPECT_EQ(R.Module(Module), nullptr) << Module;
+    EXPECT_EQ(R.WaitsFor(Module, Phase), json::array({Interface})) << Module;
+  }
   EXPECT_EQ(R.Report()["regulators"]["after DXE"]["up62"], json({0, 0, 0}));
 }
 
