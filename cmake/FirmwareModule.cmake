@@ -20,8 +20,13 @@ set(FW_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 set(FW_MODULE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wglobal-constructors
     -fno-stack-protector ${FW_WARNINGS})
 
-set(FW_EFI_COMMON_FLAGS -std=c++17 -ffreestanding -nostdlibinc -fshort-wchar -fno-builtin
-    -mno-stack-arg-probe -ffunction-sections -fdata-sections -O2 ${FW_MODULE_FLAGS})
+# The objects carry DWARF (debug sections never reach a shipping image): without
+# linkage names, as gdb cannot demangle the target's C++ names and would show those in
+# place of the functions' own; file names relative to the build folder, so objects the
+# compiler cache shares between checkouts name no other checkout's sources.
+set(FW_EFI_DEBUG_FLAGS -g -gdwarf -fdebug-compilation-dir=. -mllvm -dwarf-linkage-names=Abstract)
+set(FW_EFI_COMMON_FLAGS -std=c++17 ${FW_EFI_DEBUG_FLAGS} -ffreestanding -nostdlibinc -fshort-wchar
+    -fno-builtin -mno-stack-arg-probe -ffunction-sections -fdata-sections -O2 ${FW_MODULE_FLAGS})
 set(FW_EFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone ${FW_EFI_COMMON_FLAGS})
 set(FW_EFI_IA32_FLAGS --target=i686-unknown-windows -mgeneral-regs-only ${FW_EFI_COMMON_FLAGS})
 # An SMI can interrupt any instruction, and nothing saves the interrupted code's SSE
@@ -31,7 +36,10 @@ set(FW_EFI_SMM_FLAGS -mgeneral-regs-only ${FW_EFI_X64_FLAGS})
 
 set(FW_HOST_IMAGE_DIR "${CMAKE_BINARY_DIR}/images/host")
 set(FW_EFI_IMAGE_DIR "${CMAKE_BINARY_DIR}/images/efi")
-file(MAKE_DIRECTORY "${FW_HOST_IMAGE_DIR}" "${FW_EFI_IMAGE_DIR}")
+# Beside each shipping image, the same objects linked again with their DWARF kept: gdb,
+# llvm-symbolizer and the emulator's coverage map read these.
+set(FW_EFI_DEBUG_DIR "${CMAKE_BINARY_DIR}/images/efi-debug")
+file(MAKE_DIRECTORY "${FW_HOST_IMAGE_DIR}" "${FW_EFI_IMAGE_DIR}" "${FW_EFI_DEBUG_DIR}")
 
 set(FW_EFI_LIB_DIR "${CMAKE_BINARY_DIR}/images/lib")
 if(FW_BUILD_EFI)
@@ -143,18 +151,29 @@ function(fw_efi_image name flavor entry phase sources)
     set(layout /base:0) # lld-link defaults: 4 KiB sections, 512-byte file alignment
     set(entry_symbol "${entry}")
   endif()
+  set(link ${FW_LLD_LINK} /nologo /machine:${machine} /subsystem:efi_boot_service_driver
+           /entry:${entry} /nodefaultlib /dynamicbase /opt:ref /timestamp:0 ${layout})
+  set(inputs $<TARGET_OBJECTS:${name}EfiObjects> "${archive}")
+  set(input_deps ${name}EfiObjects $<TARGET_OBJECTS:${name}EfiObjects> "${archive}" ${library}Archive)
   # /timestamp:0: no link time in the header, so two builds of one commit give the
   # same image bytes (and the same signature hash); the image check holds it to 0.
+  # The shipping link drops the objects' DWARF; the debug link keeps it. Only the
+  # headers (more sections) and the debug directory at the end of .rdata differ, so
+  # the debug image's sections may sit a fixed distance from the shipping image's.
   add_custom_command(
     OUTPUT "${image}"
-    COMMAND ${FW_LLD_LINK} /nologo /machine:${machine} /subsystem:efi_boot_service_driver
-            /entry:${entry} /nodefaultlib /dynamicbase /opt:ref /timestamp:0 ${layout}
-            /map:${map} /out:${image}
-            $<TARGET_OBJECTS:${name}EfiObjects> "${archive}"
-    DEPENDS ${name}EfiObjects $<TARGET_OBJECTS:${name}EfiObjects> "${archive}" ${library}Archive
+    COMMAND ${link} /map:${map} /out:${image} ${inputs}
+    DEPENDS ${input_deps}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking UEFI image ${name}.efi")
-  add_custom_target(${name}Efi ALL DEPENDS "${image}")
+  set(debug_image "${FW_EFI_DEBUG_DIR}/${name}.efi")
+  add_custom_command(
+    OUTPUT "${debug_image}"
+    COMMAND ${link} /debug:dwarf /out:${debug_image} ${inputs}
+    DEPENDS ${input_deps}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking UEFI image ${name}.efi with its DWARF")
+  add_custom_target(${name}Efi ALL DEPENDS "${image}" "${debug_image}")
   add_dependencies(FwEfiImages ${name}Efi)
   add_test(NAME image.${name}
            COMMAND bash "${CMAKE_SOURCE_DIR}/cmake/CheckEfiImage.sh" "${FW_LLVM_READOBJ}"

@@ -471,6 +471,24 @@ std::string Instructions(const RunModel &M) {
                  svg::Render(Chart) + Table + "</table></details>\n");
 }
 
+std::string Coverage(const RunModel &M) {
+  if (M.Coverage.empty()) {
+    return {};
+  }
+  auto Percent = [](uint64_t Part, uint64_t Whole) {
+    return "<td class=\"num\">" + (Whole ? std::to_string(Part * 100 / Whole) + "%" : std::string("-")) + "</td>";
+  };
+  std::string Table = "<table><tr><th>Image</th><th>Lines run</th><th>Lines with code</th><th></th>"
+                      "<th>Own lines run</th><th>Own lines</th><th></th></tr>\n";
+  for (const ImageCoverage &C : M.Coverage) {
+    Table += "<tr>" + Cell(C.Module) + Num(C.LinesRun) + Num(C.Lines) + Percent(C.LinesRun, C.Lines) +
+             Num(C.OwnLinesRun) + Num(C.OwnLines) + Percent(C.OwnLinesRun, C.OwnLines) + "</tr>\n";
+  }
+  return Section("coverage", "Source lines of the shipping images that ran in this boot",
+                 "<p>Own lines: the module's own sources; lines with code: also the library code "
+                 "linked into the image.</p>\n" + Table + "</table>\n");
+}
+
 } // namespace
 
 std::string ReportHtml(const RunModel &M) {
@@ -498,6 +516,7 @@ std::string ReportHtml(const RunModel &M) {
     Out += Accesses(M);
   }
   Out += Instructions(M);
+  Out += Coverage(M);
   Out += "</main>\n<pre id=\"selftest\" hidden></pre>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
   return Out;
 }

@@ -83,6 +83,16 @@ json ReportJson(const RunModel &M) {
   if (!M.ImageFaults.empty()) {
     J["imageFaults"] = M.ImageFaults;
   }
+  if (!M.Coverage.empty()) {
+    J["coverage"] = json::array();
+    for (const ImageCoverage &C : M.Coverage) {
+      J["coverage"].push_back({{"module", C.Module},
+                               {"lines", C.Lines},
+                               {"linesRun", C.LinesRun},
+                               {"ownLines", C.OwnLines},
+                               {"ownLinesRun", C.OwnLinesRun}});
+    }
+  }
   if (!M.BootCompleted) {
     return J;
   }

@@ -14,7 +14,7 @@ namespace {
 
 const char kUsage[] =
     "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files] [--images host|efi]\n"
-    "                [--flash FILE]\n"
+    "                [--flash FILE] [--gdb HOST:PORT [--break Module:Function]] [--coverage FILE]\n"
     "       boardsim --print-scenario\n"
     "  --scenario FILE   boot the board FILE describes (default: the built-in scenario)\n"
     "  --out DIR         where report.html, report.json, the frames and the traces go\n"
@@ -28,6 +28,12 @@ const char kUsage[] =
     "                    from the build's flash image\n"
     "  --flash FILE      boot the shipping images from this flash image (a whole flash\n"
     "                    part as fvpack makes it); implies --images efi\n"
+    "  --gdb HOST:PORT   with --images efi: serve gdb's remote protocol there (port 0:\n"
+    "                    any free port, printed); the boot waits for gdb at the start\n"
+    "  --break M:F       start the gdb session at function F of image M (e.g.\n"
+    "                    ThermalGuardSmm(SMRAM):ThermalGuardTick), not the first instruction\n"
+    "  --coverage FILE   with --images efi: write the source lines the images ran as an\n"
+    "                    lcov tracefile (and show them in the report)\n"
     "  --print-scenario  print the default scenario as JSON and exit\n";
 
 } // namespace
@@ -59,6 +65,12 @@ int main(int Argc, char **Argv) {
         return 2;
       }
       Options.EfiImages = Kind == "efi";
+    } else if (Arg == "--gdb") {
+      Options.Gdb = Value();
+    } else if (Arg == "--break") {
+      Options.Break = Value();
+    } else if (Arg == "--coverage") {
+      Options.Coverage = Value();
     } else if (Arg == "--flash") {
       Options.FlashImage = Value();
       Options.EfiImages = true;
@@ -80,6 +92,11 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "boardsim: this build has no emulator for --images efi or --flash (it "
                          "needs Debian's libunicorn-dev; ./dev boot --images efi installs it and "
                          "builds one)\n");
+    return 2;
+  }
+  if (((!Options.Gdb.empty() || !Options.Coverage.empty()) && !Options.EfiImages) ||
+      (!Options.Break.empty() && Options.Gdb.empty())) {
+    std::fprintf(stderr, "boardsim: --gdb and --coverage need --images efi, and --break needs --gdb\n%s", kUsage);
     return 2;
   }
 

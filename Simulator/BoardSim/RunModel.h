@@ -135,6 +135,14 @@ struct Span {
   size_t First = 0, End = 0;
 };
 
+// Source lines of one shipping image that ran in this boot (runs with --coverage):
+// every line with code in the image, and those of the module's own sources.
+struct ImageCoverage {
+  std::string Module;
+  uint64_t Lines = 0, LinesRun = 0;
+  uint64_t OwnLines = 0, OwnLinesRun = 0;
+};
+
 // What one function of a shipping image cost on the emulated processor (runs with
 // --images efi): calls an image makes into another image count for the callee.
 struct ImageCost {
@@ -189,6 +197,7 @@ struct RunModel {
   std::vector<Span> Spans;
   std::vector<ImageCost> ImageCosts;     // with --images efi
   std::vector<std::string> ImageFaults;  // emulated runs a fault stopped
+  std::vector<ImageCoverage> Coverage;   // with --coverage
 
   // The scenario's injected faults, in words; empty for a clean run.
   std::vector<std::string> InjectedFaults() const;

@@ -23,7 +23,9 @@
 #include "Simulator/Devices/NvramClearDevices.h"
 #include "Simulator/Devices/StorageRegulatorGpio.h"
 #ifdef FW_HAVE_EMULATOR
+#include "Simulator/Emulator/Coverage.h"
 #include "Simulator/Emulator/EfiRunner.h"
+#include "Simulator/Emulator/GdbServer.h"
 #endif
 #include "Tools/Descriptions/Descriptions.h"
 
@@ -158,16 +160,19 @@ Simulation::Simulation(Scenario Scn, Options Opt)
 
 Simulation::~Simulation() {
   ShutDown();
+  Debugger.reset();
   Runner.reset();
 }
 
 #ifdef FW_HAVE_EMULATOR
 bool Simulation::CanRunEfiImages() { return true; }
 void Simulation::RunnerDeleter::operator()(emu::EfiRunner *R) const { delete R; }
+void Simulation::RunnerDeleter::operator()(emu::GdbServer *G) const { delete G; }
 #else
 bool Simulation::CanRunEfiImages() { return false; }
 // Never made in this build.
 void Simulation::RunnerDeleter::operator()(emu::EfiRunner *) const {}
+void Simulation::RunnerDeleter::operator()(emu::GdbServer *) const {}
 #endif
 
 // Where this build's UEFI image of Module is.
@@ -962,6 +967,11 @@ void Simulation::RecordEmulatedImages() {
     M.ImageCosts.push_back({C.Image, C.Function, C.Calls, C.Instructions, C.PortAccesses});
   }
   M.ImageFaults = Runner->Faults();
+  if (!O.Coverage.empty()) {
+    for (const emu::ModuleCoverage &C : emu::MapCoverage(Runner->Coverage().Hits(), O.Coverage)) {
+      M.Coverage.push_back({C.Module, C.Lines, C.LinesRun, C.OwnLines, C.OwnLinesRun});
+    }
+  }
 #endif
 }
 
@@ -1011,6 +1021,18 @@ int Simulation::Run() {
     for (const fwdesc::Module &Module : fwdesc::BuiltInBoard().Modules) {
       emu::EfiRunner::RequireImageFiles(emu::EfiRunner::ImagePath(Module.Name));
     }
+    if (!O.Coverage.empty()) {
+      Runner->Coverage();
+    }
+    if (!O.Gdb.empty()) {
+      Debugger.reset(new emu::GdbServer(*Runner, *Board, O.Gdb, O.Break));
+      fs::create_directories(O.OutDir);
+      std::string Script = (fs::path(O.OutDir) / "session.gdb").string();
+      std::ofstream(Script) << Debugger->GdbScript();
+      std::fprintf(stderr, "boardsim: gdb server on %s:%u, the session starts at %s; connect with: gdb -x %s\n",
+                   Debugger->Host().c_str(), Debugger->Port(),
+                   O.Break.empty() ? "the first instruction" : O.Break.c_str(), Script.c_str());
+    }
 #else
     throw std::runtime_error("this build has no emulator to run the .efi images on "
                              "(Debian's libunicorn-dev; ./dev boot --images efi installs it)");
@@ -1038,6 +1060,11 @@ int Simulation::Run() {
   Json = ReportJson(M);
   WriteFiles();
   ShutDown();
+  if (Debugger && !Debugger->Finish()) {
+    std::fprintf(stderr, "boardsim: the boot never reached %s, where the gdb session was to start\n",
+                 O.Break.c_str());
+    return 1;
+  }
   return 0;
 }
 

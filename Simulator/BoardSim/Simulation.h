@@ -20,6 +20,7 @@ struct NotDispatched;
 }
 namespace emu {
 class EfiRunner;
+class GdbServer;
 }
 
 namespace boardsim {
@@ -32,6 +33,9 @@ struct Options {
   bool EfiImages = false; // run the shipping UEFI images on the emulated processor
   // With EfiImages: the flash image the board boots from (empty: the build's).
   std::string FlashImage;
+  std::string Gdb;        // with EfiImages: serve gdb on HOST:PORT
+  std::string Break;      // Module:Function where the gdb session starts (else the first instruction)
+  std::string Coverage;   // with EfiImages: the lcov tracefile of the lines the images ran
 };
 
 class Simulation {
@@ -93,11 +97,13 @@ private:
   Options O;
   std::unique_ptr<sim::Board> Board;
   std::unique_ptr<Devices> Dev;
-  // The runner is defined only where the emulator is built.
+  // The emulator's parts are defined only where the emulator is built.
   struct RunnerDeleter {
     void operator()(emu::EfiRunner *R) const;
+    void operator()(emu::GdbServer *G) const;
   };
-  std::unique_ptr<emu::EfiRunner, RunnerDeleter> Runner; // only with EfiImages
+  std::unique_ptr<emu::EfiRunner, RunnerDeleter> Runner;   // only with EfiImages
+  std::unique_ptr<emu::GdbServer, RunnerDeleter> Debugger; // only with Gdb
   RunModel M;
   nlohmann::json Json;
   std::string Out;

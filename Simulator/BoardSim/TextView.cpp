@@ -252,6 +252,14 @@ std::string Summary(const RunModel &M) {
                     (unsigned long long)PortsPerCall, (unsigned long long)C.Calls, C.Calls == 1 ? "" : "s");
     }
   }
+  if (!M.Coverage.empty()) {
+    Out += Heading("Source lines of the shipping images that ran (own sources; with the library)");
+    for (const ImageCoverage &C : M.Coverage) {
+      Out += Format("  %-18s %4llu of %4llu own lines, %4llu of %4llu lines\n", C.Module.c_str(),
+                    (unsigned long long)C.OwnLinesRun, (unsigned long long)C.OwnLines,
+                    (unsigned long long)C.LinesRun, (unsigned long long)C.Lines);
+    }
+  }
   if (!M.ImageFaults.empty()) {
     Out += Heading("Image runs stopped by a fault");
     for (const std::string &Fault : M.ImageFaults) {

@@ -1,4 +1,6 @@
 #include "EfiRunner.h"
+
+#include "Coverage.h"
 #include "GuestMemory.h"
 
 #include "Library/Primitives/Host/HostBus.h"
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
 
 namespace emu {
@@ -25,6 +28,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kArenaSize = 160ull << 20, kSmramSize = 16ull << 20;
 // The firmware core's pool, below SMRAM (the animation's buffers need a few MiB).
 constexpr uint64_t kPoolSize = 64ull << 20, kPoolAlign = 16;
+constexpr uint64_t kArenaAddress = 0x40000000;
 constexpr uint64_t kMmioBase = 0xFE000000, kMmioSize = 0x02000000;
 constexpr uint64_t kPeiStackSize = 256 << 10, kDxeStackSize = 1 << 20, kSmmStackSize = 256 << 10;
 // Above a stack's top: room for the arguments a host call reads past a short frame.
@@ -61,6 +65,8 @@ std::vector<std::pair<uint64_t, uint64_t>> ExecutableHostRanges() {
 
 } // namespace
 
+std::string EfiRunner::PlainName(const std::string &Symbol) { return Plain(Symbol); }
+
 std::string EfiRunner::ImagePath(const std::string &Module) {
 #ifdef FW_EFI_IMAGE_DIR
   return sim::ImageLoader::ImageFile("FW_EFI_IMAGE_DIR", FW_EFI_IMAGE_DIR, Module, ".efi");
@@ -70,9 +76,18 @@ std::string EfiRunner::ImagePath(const std::string &Module) {
 }
 
 EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
-  // Below 2 GiB, so a 32-bit image's pointers are host pointers too.
-  void *Memory = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  // Below 2 GiB, so a 32-bit image's pointers are host pointers too; at one fixed
+  // address where it is free, so every run loads the images at the same addresses
+  // (a debugger session or a fault line reads the same from run to run).
+  void *Memory = mmap(reinterpret_cast<void *>(kArenaAddress), kArenaSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Memory != MAP_FAILED && Memory != reinterpret_cast<void *>(kArenaAddress)) {
+    munmap(Memory, kArenaSize);
+    Memory = MAP_FAILED;
+  }
+  if (Memory == MAP_FAILED) {
+    Memory = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  }
   if (Memory == MAP_FAILED) {
     throw std::runtime_error("emulator: no memory below 4 GiB for the image arena");
   }
@@ -116,9 +131,32 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
   CpuSmm->SetStack(Smm + kSmmStackSize - kStackSlack, Smm - kPage, kPage);
   HostCode = ExecutableHostRanges();
   sim::SetImageCallRouter(static_cast<sim::ImageCallRouter *>(this));
+  if (std::getenv("FW_EFI_COVERAGE_DIR") != nullptr) {
+    Coverage();
+  }
+}
+
+CoverageRecorder &EfiRunner::Coverage() {
+  if (!Recorder) {
+    Recorder = std::make_unique<CoverageRecorder>(*this);
+  }
+  return *Recorder;
 }
 
 EfiRunner::~EfiRunner() {
+  const char *CoverageDir = std::getenv("FW_EFI_COVERAGE_DIR");
+  if (Recorder && CoverageDir != nullptr && *CoverageDir != '\0') {
+    static unsigned Runs = 0;
+    std::error_code Ignored;
+    fs::create_directories(CoverageDir, Ignored);
+    try {
+      SaveHits(Recorder->Hits(), (fs::path(CoverageDir) / (std::to_string(getpid()) + "-" +
+                                                           std::to_string(++Runs) + ".hits")).string());
+    } catch (const std::exception &E) {
+      std::fprintf(stderr, "emulator: %s\n", E.what());
+    }
+  }
+  Recorder.reset();
   if (sim::CurrentImageCallRouter() == static_cast<sim::ImageCallRouter *>(this)) {
     sim::SetImageCallRouter(nullptr);
   }
@@ -268,6 +306,21 @@ std::string EfiRunner::Describe(uint64_t Pc) const {
          (Symbol.empty() ? std::string() : ", " + Symbol) + ")";
 }
 
+namespace {
+
+// The shipping image file an image came from: the file itself, or for one in flash the
+// image beside its link map (the debugger and coverage find the debug image from it).
+std::string ShippingFile(const sim::ImageSource &Source) {
+  if (!Source.InFlash()) {
+    return Source.Path;
+  }
+  const std::string &Map = Source.MapPath;
+  return Map.size() > 4 && Map.compare(Map.size() - 4, 4, ".map") == 0 ? Map.substr(0, Map.size() - 4) + ".efi"
+                                                                       : std::string();
+}
+
+} // namespace
+
 bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Source,
                           const std::string &EntrySymbol, sim::LoadedImage &Out) {
   std::vector<uint8_t> Bytes;
@@ -301,6 +354,7 @@ bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Sourc
   }
   Image I;
   I.Name = Name;
+  I.Path = ShippingFile(Source);
   I.Ia32 = Ia32;
   // The SMM core names the copy it loads into SMRAM "<image>(SMRAM)".
   I.Smram = !Ia32 && Name.size() > 7 && Name.compare(Name.size() - 7, 7, "(SMRAM)") == 0;
@@ -435,6 +489,7 @@ bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Sou
   if (Known == nullptr || Known->Base != Base || Known->Name != Name) {
     Image I;
     I.Name = Name;
+    I.Path = ShippingFile(Source);
     I.Ia32 = true;
     I.Base = Base;
     I.Size = Pe.SizeOfImage;

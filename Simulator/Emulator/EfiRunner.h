@@ -30,6 +30,7 @@
 namespace emu {
 
 struct PeiTables;
+class CoverageRecorder;
 struct ServiceSignature;
 
 class EfiRunner : public sim::ImageCallRouter {
@@ -39,6 +40,8 @@ public:
   EfiRunner(const EfiRunner &) = delete;
   EfiRunner &operator=(const EfiRunner &) = delete;
 
+  // A link-map symbol as a reader knows it: no IA32 underscore, no C++ decoration.
+  static std::string PlainName(const std::string &Symbol);
   // Where this build's UEFI images are (FW_EFI_IMAGE_DIR or $FW_EFI_IMAGE_DIR).
   static std::string ImagePath(const std::string &Module);
   // Throws std::runtime_error naming what is missing unless the image at Path and the
@@ -111,12 +114,21 @@ public:
 
   struct Image {
     std::string Name;
+    std::string Path; // the .efi file it was loaded from
     uint64_t Base = 0, Size = 0;
     bool Ia32 = false;
     bool Smram = false; // an SMM driver's copy, in the SMRAM window
     std::map<uint32_t, std::string> Symbols;
   };
   const Image *ImageAt(uint64_t Address) const;
+  // Every image loaded so far, in load order (the debugger's and coverage's view).
+  const std::deque<Image> &LoadedImages() const { return Images; }
+  // The processors: 32-bit PEI, 64-bit DXE, and the one SMM code runs on.
+  std::vector<Machine *> Processors() { return {Cpu32.get(), Cpu64.get(), CpuSmm.get()}; }
+  // Counts the instructions each image runs, from the first call on. With
+  // $FW_EFI_COVERAGE_DIR set, every runner counts from its start and leaves its hits
+  // in that folder when it ends, so many runs add up to one coverage map.
+  CoverageRecorder &Coverage();
   // Where SMRAM lies: base and size.
   std::pair<uint64_t, uint64_t> SmramWindow() const;
   std::string Describe(uint64_t Pc) const;
@@ -198,6 +210,7 @@ private:
   };
   std::vector<Frame> Frames;
   std::vector<std::pair<uint64_t, uint64_t>> HostCode;
+  std::unique_ptr<CoverageRecorder> Recorder;
   bool IsHostCode(uint64_t Address) const;
   std::pair<uint64_t, uint64_t> Communication; // pages mapped for SMM code, or {0, 0}
 };

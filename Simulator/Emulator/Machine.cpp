@@ -3,6 +3,7 @@
 
 #include "Library/Primitives/Host/HostBus.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -226,6 +227,9 @@ void Machine::OnCode(uint64_t Address, uint32_t Size) {
     return;
   }
   try {
+    for (Observer *O : Observers) {
+      O->OnInstruction(*this, Address);
+    }
     if (Intercepted(Address) && Intercept && Intercept(Address)) {
       return;
     }
@@ -772,6 +776,11 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
     uc_mem_write(Uc, Stack, &Trap, 4);
   }
   SetReg(Sp, Stack);
+  if (Level == 1) {
+    // The images keep no frame pointer and carry no unwind tables a debugger reads:
+    // a frame pointer of zero would make it take the image's frame for the outermost.
+    SetReg(X64 ? UC_X86_REG_RBP : UC_X86_REG_EBP, Top);
+  }
   uint64_t Next = Function;
   for (;;) {
     Pending = nullptr;
@@ -782,7 +791,7 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       std::rethrow_exception(Pending);
     }
     if (!PendingFault.empty()) {
-      throw ImageFault(PendingFault, LastPc);
+      RaiseFault();
     }
     uint64_t At = Reg(Pc);
     if (Error == UC_ERR_OK && At == kReturnTrap) {
@@ -792,14 +801,21 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       // What the core does for this call it does on behalf of the calling image, as
       // for a host image whose return address names it.
       std::string Caller = ImageAt ? ImageAt(LastPc) : std::string();
-      std::optional<uint64_t> Result =
-          OnCall ? B.AsImage(Caller.empty() ? B.CurrentImage() : Caller, [&] { return OnCall(At); })
-                 : std::nullopt;
+      std::optional<uint64_t> Result;
+      try {
+        Result = OnCall ? B.AsImage(Caller.empty() ? B.CurrentImage() : Caller, [&] { return OnCall(At); })
+                        : std::nullopt;
+      } catch (const ImageFault &Fault) {
+        for (Observer *O : Observers) {
+          O->OnFault(*this, Fault.what());
+        }
+        throw;
+      }
       if (!Result) {
         Fail(SmramSize != 0 && At >= SmramBase && At - SmramBase < SmramSize ? "fetch of SMRAM outside SMM at " + Hex(At)
              : Confined ? "SMM fetch outside SMRAM at " + Hex(At)
                         : "call to " + Hex(At) + ", where no code is");
-        throw ImageFault(PendingFault, LastPc);
+        RaiseFault();
       }
       uint64_t Return = 0;
       uint64_t Top_ = Reg(Sp);
@@ -833,8 +849,38 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       break;
     }
     Fail(Reason);
-    throw ImageFault(PendingFault, LastPc);
+    RaiseFault();
   }
+}
+
+void Machine::RaiseFault() {
+  for (Observer *O : Observers) {
+    O->OnFault(*this, PendingFault);
+  }
+  throw ImageFault(PendingFault, LastPc);
+}
+
+void Machine::RemoveObserver(Observer *O) {
+  Observers.erase(std::remove(Observers.begin(), Observers.end(), O), Observers.end());
+}
+
+bool Machine::Peek(uint64_t Address, void *Buffer, size_t Size) {
+  if (uc_mem_read(Uc, Address, Buffer, Size) == UC_ERR_OK) {
+    return true;
+  }
+  if (M != Mode::X64 || Address + Size < Address) {
+    return false;
+  }
+  for (const HostRange &R : ReadHostMaps()) {
+    if (Address >= R.Start && Address + Size <= R.End) {
+      if (R.Perms == 0) {
+        return false;
+      }
+      std::memcpy(Buffer, reinterpret_cast<const void *>(Address), Size);
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace emu

@@ -86,6 +86,20 @@ public:
   uint8_t *Coverage = nullptr;
   size_t CoverageMask = 0;
 
+  // Watches the processor (the debugger, the coverage recorder): told of every
+  // instruction before it runs, and of a fault before the image's call ends on it.
+  struct Observer {
+    virtual ~Observer() = default;
+    virtual void OnInstruction(Machine &Cpu, uint64_t Pc) = 0;
+    virtual void OnFault(Machine &Cpu, const std::string &Line) { (void)Cpu, (void)Line; }
+  };
+  void AddObserver(Observer *O) { Observers.push_back(O); }
+  void RemoveObserver(Observer *O);
+  // For an observer: the processor's registers (UC_X86_REG_*) and memory. Peek also
+  // reads a host page an image could reach that is not mapped yet, without mapping it.
+  uc_struct *Engine() { return Uc; }
+  bool Peek(uint64_t Address, void *Buffer, size_t Size);
+
   // Runs Function(Args...) until it returns to the trap. Throws ImageFault, or what
   // the board throws (a reset, a stop).
   uint64_t Call(uint64_t Function, const std::vector<uint64_t> &Args);
@@ -160,6 +174,8 @@ private:
   uint64_t InterceptAt[kInterceptSlots] = {};
   size_t InterceptCount = 0;
   bool Intercepted(uint64_t Address) const;
+  [[noreturn]] void RaiseFault();
+  std::vector<Observer *> Observers;
   std::exception_ptr Pending;
   std::string PendingFault;
   std::string MemoryFault;

@@ -105,6 +105,63 @@ std::string PartlyDrawnLogo() {
   return Path;
 }
 
+// One pass of a logo of the GIF corpus.
+std::function<void(Scenario &)> CorpusLogo(const std::string &File) {
+  return [File](Scenario &S) {
+    S.LogoFile = std::string(FW_GIF_CORPUS_DIR) + "/" + File;
+    S.MaxPasses = 1;
+  };
+}
+
+// Image data from LZW codes (code, width in bits) packed as an encoder would, in one
+// sub-block padded with zeros to Length bytes, then the sub-blocks After and the
+// terminator.
+std::vector<uint8_t> LzwData(uint8_t MinimumSize, const std::vector<std::pair<unsigned, unsigned>> &Codes,
+                             size_t Length = 0, const std::vector<uint8_t> &After = {}) {
+  std::vector<uint8_t> Packed;
+  unsigned Bits = 0;
+  for (auto [Code, Width] : Codes) {
+    for (unsigned Bit = 0; Bit < Width; Bit++, Bits++) {
+      if (Bits % 8 == 0) {
+        Packed.push_back(0);
+      }
+      Packed.back() |= (uint8_t)(((Code >> Bit) & 1) << (Bits % 8));
+    }
+  }
+  Packed.resize(std::max(Packed.size(), Length));
+  std::vector<uint8_t> Data = {MinimumSize, (uint8_t)Packed.size()};
+  Data.insert(Data.end(), Packed.begin(), Packed.end());
+  Data.insert(Data.end(), After.begin(), After.end());
+  Data.push_back(0);
+  return Data;
+}
+
+// Codes an encoder would not write (minimum size 2: clear 4, end 5, the table from
+// 6): a first code above the table, so the next codes take the unclean table's path,
+// one the code being defined, one a string of the table; then the end code early in
+// a long sub-block and more data after it. The last frame ends the stream: a minimum
+// code size past 9, or a clear with nothing after it.
+std::string HandCodedLzwLogo(bool BadCodeSize) {
+  auto Frame = [](std::vector<uint8_t> Data) {
+    giftest::ImageSpec Image;
+    Image.Width = 4;
+    Image.Height = 2;
+    Image.RawData = std::move(Data);
+    return Image;
+  };
+  giftest::GifWriter Gif(4, 2, giftest::Palette(4));
+  Gif.GraphicControl(10).Image(
+      Frame(LzwData(2, {{4, 3}, {7, 3}, {1, 3}, {7, 3}, {6, 4}, {5, 4}}, 200, {2, 0xAA, 0xBB})));
+  Gif.GraphicControl(10).Image(Frame(BadCodeSize ? std::vector<uint8_t>{12, 1, 0, 0} : LzwData(2, {{4, 3}, {4, 3}})));
+  Gif.Trailer();
+  std::string Path = (fs::path(::testing::TempDir()) /
+                      (std::string("emu-diff-hand-coded-lzw-") + (BadCodeSize ? "size" : "clear") + ".gif"))
+                         .string();
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Gif.Bytes().data()), (std::streamsize)Gif.Size());
+  return Path;
+}
+
 struct Variant {
   const char *Name;
   std::function<void(Scenario &)> Change;
@@ -157,6 +214,45 @@ const Variant kVariants[] = {
        S.Faults.FailAllocationNumber = 3;
        S.Faults.SetupGrowsOnRetry = 8;
      }},
+    // Paths the variants above leave to these: the last flash probe and the fallback
+    // for a part no probe knows, fan control's fixed-duty start, and a "Setup" that
+    // outgrows the retry's buffer while every allocation succeeds.
+    {"RtcLossOnSpansionFlash",
+     [](Scenario &S) {
+       S.RtcPowerLost = true;
+       S.Flash.Part = "spansion";
+     }},
+    {"RtcLossOnUnknownFlash",
+     [](Scenario &S) {
+       S.RtcPowerLost = true;
+       S.Flash.Part = "unknown";
+     }},
+    {"FanControlFixedDutyAndSetupOutgrowsRetry",
+     [](Scenario &S) {
+       S.FanControl[0] = 0x23;
+       S.Faults.SetupGrowsOnRetry = 8;
+     }},
+    {"SleepStatesWithoutAWakeSetting", [](Scenario &S) { S.SleepStates = {0, 2}; }},
+    {"HandCodedLzwLogoEndingInAClear",
+     [](Scenario &S) {
+       S.LogoFile = HandCodedLzwLogo(false);
+       S.MaxPasses = 1;
+     },
+     true},
+    {"HandCodedLzwLogoEndingInABadCodeSize",
+     [](Scenario &S) {
+       S.LogoFile = HandCodedLzwLogo(true);
+       S.MaxPasses = 1;
+     },
+     true},
+    // Logos from the public corpus that take the decoder where the built-in logo does
+    // not: long strings, a code past the table, local palettes, a cut-off image, an
+    // empty palette.
+    {"CorpusLogoMuybridge", CorpusLogo("wuffs_gifplayer-muybridge.gif")},
+    {"CorpusLogoTooMuchBadLzw", CorpusLogo("wuffs_artificial-gif_pixel-data-too-much-bad-lzw.gif")},
+    {"CorpusLogoAnimatedRedBlue", CorpusLogo("wuffs_animated-red-blue.gif")},
+    {"CorpusLogoTruncatedInterlaced", CorpusLogo("wuffs_hippopotamus.interlaced.truncated.gif")},
+    {"CorpusLogoEmptyPalette", CorpusLogo("wuffs_artificial-gif_empty-palette.gif")},
 };
 
 class EfiDifferential : public ::testing::TestWithParam<Variant> {};
@@ -170,6 +266,9 @@ TEST_P(EfiDifferential, ShippingImagesBootLikeTheHostImages) {
     S.KeyAfterPolls = 1;
   }
   GetParam().Change(S);
+  if (!S.LogoFile.empty() && !fs::exists(S.LogoFile)) {
+    GTEST_SKIP() << "no " << S.LogoFile;
+  }
   BootResult Host = BootOnce(S, false, GetParam().Name);
   BootResult Efi = BootOnce(S, true, GetParam().Name);
   ASSERT_FALSE(Efi.Report.contains("imageFaults")) << Efi.Report["imageFaults"].dump(2);

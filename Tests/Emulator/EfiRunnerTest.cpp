@@ -8,13 +8,19 @@
 #include "Simulator/Core/SmbusHost.h"
 #include "Simulator/Core/SmmCore.h"
 #include "Simulator/Emulator/EfiRunner.h"
+#include "Simulator/Emulator/GdbServer.h"
 #include "Simulator/Emulator/PeImage.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -902,6 +908,124 @@ TEST(PeImage, BaseRelocationsMoveAbsoluteAddresses) {
   Put<uint16_t>(Memory, 0x1038, 0x7000); // an unknown relocation type
   Image.File = MakePe(true, Bytes(Memory.begin() + 0x1000, Memory.begin() + 0x1040));
   EXPECT_THROW(emu::LoadPe(Image, Memory.data(), 0x40000000), std::runtime_error);
+}
+
+} // namespace
+
+namespace {
+
+// The same stop seen through the debugger: a client speaking gdb's remote protocol
+// gets the x86-64 description, steps, then the fault's one-line reason as console
+// output and SIGSEGV; the call ends as without a debugger, and the end of the boot
+// reaches the client as the program's exit.
+class RemoteClient {
+public:
+  explicit RemoteClient(uint16_t Port) {
+    Socket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Where{};
+    Where.sin_family = AF_INET;
+    Where.sin_port = htons(Port);
+    Where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = connect(Socket, reinterpret_cast<sockaddr *>(&Where), sizeof Where) == 0;
+  }
+  ~RemoteClient() { close(Socket); }
+  bool Connected = false;
+
+  void Send(const std::string &Payload) {
+    uint8_t Sum = 0;
+    for (char C : Payload) {
+      Sum += (uint8_t)C;
+    }
+    char Tail[4];
+    std::snprintf(Tail, sizeof Tail, "#%02x", Sum);
+    std::string Frame = "$" + Payload + Tail;
+    (void)!send(Socket, Frame.data(), Frame.size(), MSG_NOSIGNAL);
+  }
+  // The next packet's payload (acks skipped, each packet acked); empty at the end.
+  std::string Receive() {
+    char C = 0;
+    while (recv(Socket, &C, 1, 0) == 1 && C != '$') {
+    }
+    std::string Payload;
+    while (recv(Socket, &C, 1, 0) == 1 && C != '#') {
+      Payload += C;
+    }
+    char Sum[2];
+    if (recv(Socket, Sum, 2, MSG_WAITALL) != 2) {
+      return "";
+    }
+    (void)!send(Socket, "+", 1, MSG_NOSIGNAL);
+    return Payload;
+  }
+  std::string Ask(const std::string &Payload) {
+    Send(Payload);
+    return Receive();
+  }
+
+private:
+  int Socket = -1;
+};
+
+std::string FromHex(const std::string &Hex) {
+  std::string Out;
+  for (size_t At = 0; At + 1 < Hex.size(); At += 2) {
+    Out += (char)std::stoi(Hex.substr(At, 2), nullptr, 16);
+  }
+  return Out;
+}
+
+TEST(EmulatedStop, ReachesADebuggerWithItsReasonAndTheBootGoesOn) {
+  sim::Board B;
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  emu::GdbServer Server(Runner, B, "127.0.0.1:0", "");
+  std::vector<std::string> Seen; // what the client got, in order
+  std::thread Client([&] {
+    RemoteClient C(Server.Port());
+    if (!C.Connected) {
+      return;
+    }
+    Seen.push_back(C.Ask("?"));
+    std::string Xml = C.Ask("qXfer:features:read:target.xml:0,3fff");
+    Seen.push_back(Xml.find("<architecture>i386:x86-64</architecture>") != std::string::npos ? "x86-64" : Xml);
+    Seen.push_back(std::to_string(C.Ask("g").size()));
+    // Read as gdb does; left unread, the next stop would say the image list changed.
+    C.Ask("qXfer:libraries:read::0,3fff");
+    Seen.push_back(C.Ask("p10")); // rip at the entry
+    Seen.push_back(C.Ask("s"));
+    Seen.push_back(C.Ask("p10")); // one nop further
+    C.Send("c");
+    Seen.push_back(FromHex(C.Receive().substr(1)));
+    Seen.push_back(C.Receive());
+    C.Send("c");
+    Seen.push_back(FromHex(C.Receive().substr(1)));
+    Seen.push_back(C.Receive());
+  });
+  // nop; ud2
+  EFI_STATUS Status = Dxe.LoadAndStart("Faulty", WriteImage("Faulty", true, {0x90, 0x0F, 0x0B}), "FaultyEntry");
+  EXPECT_TRUE(Server.Finish());
+  Client.join();
+  EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
+  ASSERT_EQ(Seen.size(), 10u);
+  EXPECT_EQ(Seen[0], "T05");
+  EXPECT_EQ(Seen[1], "x86-64");
+  // rax..r15, rip, eflags, six segments, eight x87 and eight control registers,
+  // sixteen xmm, mxcsr: 536 bytes.
+  EXPECT_EQ(Seen[2], "1072");
+  EXPECT_EQ(Seen[4], "T05");
+  uint64_t Entry = 0, Stepped = 0;
+  for (auto [Hex, Value] : {std::pair{Seen[3], &Entry}, std::pair{Seen[5], &Stepped}}) {
+    std::string Bytes = FromHex(Hex);
+    ASSERT_EQ(Bytes.size(), 8u) << Hex;
+    std::memcpy(Value, Bytes.data(), 8);
+  }
+  EXPECT_EQ(Stepped, Entry + 1);
+  EXPECT_EQ(Seen[6].rfind("image fault: Faulty at 0x", 0), 0u) << Seen[6];
+  EXPECT_NE(Seen[6].find("FaultyEntry+0x1): invalid opcode\n"), std::string::npos) << Seen[6];
+  EXPECT_EQ(Seen[7], "T0b");
+  EXPECT_EQ(Seen[8], "boardsim: end of boot\n");
+  EXPECT_EQ(Seen[9], "W00");
+  ASSERT_EQ(Runner.Faults().size(), 1u);
 }
 
 } // namespace
