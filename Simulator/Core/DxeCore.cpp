@@ -238,7 +238,7 @@ void DxeCore::LogCall(const std::string &Service, const EFI_GUID *Guid, EFI_STAT
   Call.Service = Service;
   Call.Image = B.CurrentImage();
   if (Guid != nullptr) {
-    Call.Guid = *Guid;
+    std::memcpy(&Call.Guid, Guid, sizeof Call.Guid); // an image may hand an unaligned GUID
   }
   Call.Status = Status;
   CallLog.push_back(Call);
@@ -321,7 +321,12 @@ EFI_STATUS DxeCore::LocateProtocol(const EFI_GUID *Guid, VOID *, VOID **Interfac
   if (auto Fault = LoggedFault("LocateProtocol", Guid)) {
     return *Fault;
   }
-  void *Found = Guid ? Find(*Guid) : nullptr;
+  // An image may hand an unaligned GUID: it is read by bytes.
+  EFI_GUID Wanted{};
+  if (Guid != nullptr) {
+    std::memcpy(&Wanted, Guid, sizeof Wanted);
+  }
+  void *Found = Guid ? Find(Wanted) : nullptr;
   EFI_STATUS Status = Found ? EFI_SUCCESS : EFI_NOT_FOUND;
   if (Interface != nullptr) {
     *Interface = Found;
