@@ -34,7 +34,7 @@ enum class ModuleType { Peim, DxeDriver, SmmDriver };
 // The spelling in a description: PEIM, DXE_DRIVER, SMM_DRIVER.
 std::string_view TypeName(ModuleType Type);
 
-// The dependency-expression opcodes of the PI specification.
+// The dependency-expression opcodes a PI dispatcher evaluates.
 namespace depex {
 inline constexpr uint8_t Before = 0x00, After = 0x01, Push = 0x02, And = 0x03, Or = 0x04,
                          Not = 0x05, True = 0x06, False = 0x07, End = 0x08, Sor = 0x09;
