@@ -213,7 +213,9 @@ TEST(ReportInBrowser, DefaultBootDrawsEveryPlotAndPlaysTheFrames) {
   }
   unsigned Steps = P.SelfTest["playerSteps"];
   EXPECT_GE(Steps, Delays.size());
-  EXPECT_LE(Steps, kBudgetMs / Shortest + 1);
+  // One step more than the budget strictly allows: under load Chromium can let one
+  // timer due at the budget's end run before it dumps the DOM (seen as 32 against 31).
+  EXPECT_LE(Steps, kBudgetMs / Shortest + 2);
   EXPECT_EQ(P.SelfTest["playerFrame"], Steps % Delays.size() + 1);
 }
 

@@ -54,8 +54,8 @@ session() {
 post=$(line_of ThermalGuardSmm/ThermalGuardSmm.cpp "PortOut8(PORT_POST_CODE")
 read_line=$(line_of ThermalGuardSmm/ThermalGuardSmm.cpp "UINT8 Temperature = HwmRead")
 cat >"$work/smm.expect" <<EXPECT
-^#0 +ThermalGuardTick \(.*\) at \.\./ThermalGuardSmm/ThermalGuardSmm\.cpp:[0-9]+
-^Breakpoint 1(\.2)?, ThermalGuardTick \(.*\) at \.\./ThermalGuardSmm/ThermalGuardSmm\.cpp:[0-9]+
+^#0 +ThermalGuardTick \(.*\) at (.*/)?ThermalGuardSmm/ThermalGuardSmm\.cpp:[0-9]+
+^Breakpoint 1(\.2)?, ThermalGuardTick \(.*\) at (.*/)?ThermalGuardSmm/ThermalGuardSmm\.cpp:[0-9]+
 breakpoint already hit 3 times
 ^\\\$1 = 52
 ThermalGuardSmm\.cpp:$post
@@ -90,7 +90,7 @@ GDB
 level=$(line_of GpioOutputPei/GpioOutputPei.cpp "PortOut8(GPIO_LEVEL_PORT")
 after=$(line_of GpioOutputPei/GpioOutputPei.cpp "return EFI_SUCCESS")
 cat >"$work/pei.expect" <<EXPECT
-^#0 +.*SetGpioBits2And3 \(.*\) at \.\./GpioOutputPei/GpioOutputPei\.cpp:[0-9]+
+^#0 +.*SetGpioBits2And3 \(.*\) at (.*/)?GpioOutputPei/GpioOutputPei\.cpp:[0-9]+
 ^eip +0x[0-9a-f]+ +0x[0-9a-f]+ <.*SetGpioBits2And3
 GpioOutputPei\.cpp:$level
 ^\\\$1 = 8
