@@ -16,6 +16,9 @@ namespace emu {
 
 namespace {
 
+// Host pages kept mapped between calls, at most (each mapping slows the next map).
+constexpr size_t kKeptHostPages = 64;
+
 const int kGpr64[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX,
                         UC_X86_REG_RSP, UC_X86_REG_RBP, UC_X86_REG_RSI, UC_X86_REG_RDI,
                         UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
@@ -577,7 +580,7 @@ bool Machine::MapHostPage(uint64_t Address) {
       uc_mem_map_ptr(Uc, Page, kPage, Range->Perms, reinterpret_cast<void *>(Page)) != UC_ERR_OK) {
     return false;
   }
-  HostPages.insert(Page);
+  HostPages.emplace(Page, Range->Start);
   return true;
 }
 
@@ -597,11 +600,39 @@ std::vector<Machine::HostRange> Machine::ReadHostMaps() {
 }
 
 void Machine::UnmapHostPages() {
-  // The host may free or unmap these once the image returns.
-  for (uint64_t Page : HostPages) {
+  for (const auto &[Page, Range] : HostPages) {
     uc_mem_unmap(Uc, Page, kPage);
   }
   HostPages.clear();
+}
+
+void Machine::DropStaleHostPages() {
+  // The host may have unmapped a page since the last call: the emulator would then
+  // reach through a dangling pointer. Mapped or not is all that is checked; the host
+  // changing a page's permissions in place is not seen (as when the maps are read).
+  // One check covers the pages of one host mapping while it is whole.
+  auto Mapped = [](uint64_t Start, uint64_t End) {
+    return msync(reinterpret_cast<void *>(Start), End - Start, MS_ASYNC) == 0;
+  };
+  for (auto It = HostPages.begin(); It != HostPages.end();) {
+    auto Last = It;
+    for (auto Next = std::next(It); Next != HostPages.end() && Next->second == It->second; ++Next) {
+      Last = Next;
+    }
+    auto End = std::next(Last);
+    if (Mapped(It->first, Last->first + kPage)) {
+      It = End;
+      continue;
+    }
+    while (It != End) {
+      if (Mapped(It->first, It->first + kPage)) {
+        ++It;
+      } else {
+        uc_mem_unmap(Uc, It->first, kPage);
+        It = HostPages.erase(It);
+      }
+    }
+  }
 }
 
 bool Machine::OnUnmapped(int Type, uint64_t Address, int Size) {
@@ -742,11 +773,17 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
         uc_context_free(Saved);
       }
       Self.CallStart = Start;
-      if (Self.Level == 0) {
-        Self.UnmapHostPages();
-      }
     }
   } R{*this, Saved, CallStart};
+  // Host pages stay mapped from call to call (a map or unmap costs the emulator more
+  // than most handlers run), but SMM code under the policy never sees one an earlier
+  // unconfined call left, and a page the host has unmapped since goes.
+  // A long run touches ever new heap pages: past the bound, the kept pages go.
+  if (Confined || (Level == 0 && HostPages.size() > kKeptHostPages)) {
+    UnmapHostPages();
+  } else if (Level == 0) {
+    DropStaleHostPages();
+  }
   // A call made while an image waits on the host runs below that image's frame.
   uint64_t Top = Level == 0 ? StackTop : ((Reg(Sp) - 512) & ~15ull);
   Level++;

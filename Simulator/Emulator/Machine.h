@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -135,6 +136,7 @@ private:
   void *Context();
   bool MapHostPage(uint64_t Address);
   void UnmapHostPages();
+  void DropStaleHostPages();
   uint64_t EffectiveAddress(const uint8_t *Code, unsigned &Length, bool Rex_B, bool Rex_X);
 
   Mode M;
@@ -149,7 +151,7 @@ private:
   std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const;
   uint64_t LastPc = 0, CallStart = 0, PreviousPc = 0;
   uint64_t SplitBase = 0, SplitEnd = 0; // the pieces of the current instruction's split access
-  std::set<uint64_t> HostPages;
+  std::map<uint64_t, uint64_t> HostPages; // each mapped page, and the start of its host mapping
   // The process's mappings, read when a page is not in them or no longer mapped (the
   // host may map and unmap memory between calls). A range whose permissions the host
   // changed in place is not seen.
