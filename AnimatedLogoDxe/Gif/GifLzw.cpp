@@ -244,6 +244,13 @@ UINT32 NextFloor(UINT32 Position) {
   return Position;
 }
 
+// The output position of an image's first pending buffer. Counting may start over here
+// without forgetting: a position is read only for a string the table added since its
+// last reset, and the image starts with a fresh table.
+UINT32 FirstFloor(UINT32 Position) {
+  return Position == 0 || Position > GIF_OUTPUT_POSITION_LIMIT ? 1 : Position;
+}
+
 // Keeps the last GIF_PENDING_HISTORY of the pending indices, which end at offset End
 // of the pending buffer, at its front, where the next buffer's history lies.
 VOID KeepHistory(UINT8 *Pending, UINT32 End) {
@@ -492,7 +499,7 @@ INT32 GifLzwDecode(VOID) {
   // an image's first buffer holds nothing: its positions are fresh. Every position
   // recorded in the table that a later buffer does not keep is below that buffer's
   // Floor, so none is taken for bytes no longer held.
-  Run.Floor = NextFloor(Lzw.OutputBase);
+  Run.Floor = FirstFloor(Lzw.OutputBase);
   // The string decoded last always lies in the buffer: it is at most 4096 bytes, and
   // the history kept is longer.
   Run.At = GIF_PENDING_HISTORY;
