@@ -67,7 +67,7 @@
 // A string's last bytes are kept beside its entry in one 64-bit word, so a string is
 // rebuilt from the table eight bytes per step.
 #define GIF_STRING_CHUNK 8
-// GIF_STRING_INFO.LengthMinus1 of the clear and end codes, which stand for no string.
+// The LengthMinus1 of the clear and end codes, which stand for no string.
 #define GIF_LZW_NOT_A_STRING 0xFFFF
 
 // What the decoder met since the last GifReadHeader; read by the logo checking tool.
@@ -113,24 +113,16 @@ typedef struct {
 } GIF_STRING_ENTRY;
 static_assert(sizeof(GIF_STRING_ENTRY) == 4, "string table entry");
 
-// What the decoder knows of the string of code c besides its entry, in one record so
-// that a code costs one table read. Valid for codes below NextFree while the table is
-// "clean" (see GIF_LZW_STATE), and for the literals of the current image. The string
-// is the string of ChunkPrefix (a whole number of chunks long) followed by its tail,
-// the last 1..GIF_STRING_CHUNK bytes, held in Tail in byte order (byte 0 first) with
-// zeros above them.
-typedef struct {
-  UINT64 Tail;
-  // Where the string last appeared in the decoded output, counted like OutputBase;
-  // not in the pending buffer: no longer held. Used for strings longer than a chunk.
-  UINT32 Output;
-  UINT16 LengthMinus1; // 0..4094, or GIF_LZW_NOT_A_STRING
-  UINT16 ChunkPrefix;  // 0..4095; unused while the string is one chunk or less
-} GIF_STRING_RECORD;
-static_assert(sizeof(GIF_STRING_RECORD) == 16, "string record");
-static_assert(__builtin_offsetof(GIF_STRING_RECORD, Output) == 8, "string record");
-static_assert(__builtin_offsetof(GIF_STRING_RECORD, LengthMinus1) == 12, "string record");
-static_assert(__builtin_offsetof(GIF_STRING_RECORD, ChunkPrefix) == 14, "string record");
+// What the decoder knows of the string of code c besides its entry, in three arrays
+// indexed by code (GIF_LZW_STATE.StringTail, StringInfo, StringOutput): each read is one
+// scaled load. Valid for codes below NextFree while the table is "clean" (see
+// GIF_LZW_STATE), and for the literals of the current image. The string is the string
+// of its chunk prefix (a whole number of chunks long) followed by its tail, the last
+// 1..GIF_STRING_CHUNK bytes, held in StringTail in byte order (byte 0 first); the bytes
+// above the tail are whatever followed it where it was taken from.
+// StringInfo: LengthMinus1 in bits 15:0, the chunk prefix in bits 31:16.
+#define GIF_STRING_LENGTH_MASK 0xFFFFU
+#define GIF_STRING_PREFIX_SHIFT 16
 
 typedef struct {
   // Code reader.
@@ -154,13 +146,17 @@ typedef struct {
   // links an entry to itself or upwards turns it off until the next reset.
   UINT32 TableClean;
   UINT32 OutputBase; // output position after the last pending buffer; see NextFloor
-  GIF_STRING_RECORD StringRecord[GIF_LZW_TABLE_SIZE];
+  UINT64 StringTail[GIF_LZW_TABLE_SIZE];
+  UINT32 StringInfo[GIF_LZW_TABLE_SIZE];
+  // Where the string last appeared in the decoded output, counted like OutputBase;
+  // not in the pending buffer: no longer held. Used for strings longer than a chunk.
+  UINT32 StringOutput[GIF_LZW_TABLE_SIZE];
   GIF_STRING_ENTRY StringTable[GIF_LZW_TABLE_SIZE];
   UINT8 UnwindStack[GIF_LZW_TABLE_SIZE]; // for strings of an unclean table
   // The kept history, then decoded indices not yet handed to the writer.
   UINT8 Pending[GIF_PENDING_SIZE];
 } GIF_LZW_STATE;
-static_assert(__builtin_offsetof(GIF_LZW_STATE, StringRecord) % 16 == 0, "records in whole lines");
+static_assert(__builtin_offsetof(GIF_LZW_STATE, StringTail) % 8 == 0, "tails in whole words");
 static_assert(sizeof(GIF_LZW_STATE) < 128 * 1024, "decoder tables stay small");
 
 typedef struct {

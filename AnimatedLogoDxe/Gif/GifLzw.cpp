@@ -173,17 +173,17 @@ inline VOID CopyString(UINT8 *Destination, const UINT8 *Source, UINT32 Length) {
 // first, then one whole chunk per step back. The step count comes from the length,
 // not from the chain, so the walk ends whatever the records hold. Up to seven bytes
 // past the string are scribbled. Only for a clean table, whose chains are that long.
-inline VOID RebuildString(UINT8 *Out, UINT32 Code, UINT32 LengthMinus1,
-                          const GIF_STRING_RECORD *Records) {
+inline VOID RebuildString(UINT8 *Out, UINT32 Code, UINT32 LengthMinus1) {
+  const GIF_LZW_STATE &Lzw = gGifLzw;
   UINT8 *Chunk = Out + (LengthMinus1 & ~(UINT32)(GIF_STRING_CHUNK - 1));
   for (;;) {
-    const GIF_STRING_RECORD &Record = Records[Code & LZW_INDEX_MASK];
-    __builtin_memcpy(Chunk, &Record.Tail, sizeof(Record.Tail));
+    Code &= LZW_INDEX_MASK;
+    __builtin_memcpy(Chunk, &Lzw.StringTail[Code], sizeof(UINT64));
     if (Chunk == Out) {
       return;
     }
     Chunk -= GIF_STRING_CHUNK;
-    Code = Record.ChunkPrefix;
+    Code = Lzw.StringInfo[Code] >> GIF_STRING_PREFIX_SHIFT;
   }
 }
 
@@ -191,44 +191,39 @@ inline VOID RebuildString(UINT8 *Out, UINT32 Code, UINT32 LengthMinus1,
 // pending buffer: copied from where it last appeared if that is still held (it then
 // lies at least a chunk back), else rebuilt from its chain. Records it as appearing
 // there.
-inline VOID WriteLongString(GIF_STRING_RECORD *Records, UINT32 Code, UINT8 *Pending, UINT32 At,
-                            UINT32 Floor) {
-  GIF_STRING_RECORD &Record = Records[Code & LZW_INDEX_MASK];
-  UINT32 Held = Record.Output - Floor;
+inline VOID WriteLongString(UINT32 Code, UINT8 *Pending, UINT32 At, UINT32 Floor) {
+  GIF_LZW_STATE &Lzw = gGifLzw;
+  Code &= LZW_INDEX_MASK;
+  UINT32 LengthMinus1 = Lzw.StringInfo[Code] & GIF_STRING_LENGTH_MASK;
+  UINT32 Held = Lzw.StringOutput[Code] - Floor;
   if (Held < At) {
-    CopyString(Pending + At, Pending + Held, (UINT32)Record.LengthMinus1 + 1);
+    CopyString(Pending + At, Pending + Held, LengthMinus1 + 1);
   } else {
-    RebuildString(Pending + At, Code, Record.LengthMinus1, Records);
+    RebuildString(Pending + At, Code, LengthMinus1);
   }
-  Record.Output = Floor + At;
+  Lzw.StringOutput[Code] = Floor + At;
 }
 
-// Adds entry Next of a clean table: the string of Prev (which starts at offset PrevAt of
-// the pending buffer) followed by the byte First. Both callers have checked that Next
-// is below 4096 and Prev below Next.
-inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT32 Next,
-                      UINT32 Prev, UINT32 First, UINT32 PrevAt, UINT32 Floor) {
-  const GIF_STRING_RECORD &Before = Records[Prev];
-  GIF_STRING_RECORD &New = Records[Next];
-  // LengthMinus1 and ChunkPrefix as one word: one longer, same prefix (at most 4095,
-  // so nothing carries into the prefix).
-  UINT32 Info;
-  __builtin_memcpy(&Info, &Before.LengthMinus1, sizeof(Info));
-  Info++;
-  UINT64 Kept = Before.Tail;
-  // Bit position of the new byte in the tail; 0 when the previous string fills its
-  // last chunk, which then becomes the new string's prefix.
-  UINT32 Shift = 8 * (Info & (GIF_STRING_CHUNK - 1));
-  if (Shift == 0) {
-    Kept = 0;
-    Info = (Info & 0xFFFF) | (Prev << 16);
+// Adds entry Next of a clean table: the string of Prev followed by the byte First,
+// which the pending buffer holds whole from offset PrevAt on (the string of Prev, then
+// First). Both callers have checked that Next is below 4096 and Prev below Next.
+inline VOID AddString(UINT32 Next, UINT32 Prev, UINT32 First, UINT32 PrevAt, UINT32 Floor) {
+  GIF_LZW_STATE &Lzw = gGifLzw;
+  // One longer, same chunk prefix: LengthMinus1 is at most 4094 here, so nothing
+  // carries into the prefix.
+  UINT32 Info = Lzw.StringInfo[Prev] + 1;
+  if ((Info & (GIF_STRING_CHUNK - 1)) == 0) {
+    // The previous string fills its last chunk, which becomes the new string's prefix.
+    Info = (Info & GIF_STRING_LENGTH_MASK) | (Prev << GIF_STRING_PREFIX_SHIFT);
   }
-  New.Tail = Kept | ((UINT64)(UINT8)First << Shift);
-  __builtin_memcpy(&New.LengthMinus1, &Info, sizeof(Info));
-  New.Output = Floor + PrevAt;
+  // The tail is taken from the output, where the new string lies whole.
+  UINT32 TailAt = PrevAt + (Info & GIF_STRING_LENGTH_MASK & ~(UINT32)(GIF_STRING_CHUNK - 1));
+  __builtin_memcpy(&Lzw.StringTail[Next], &Lzw.Pending[TailAt], sizeof(UINT64));
+  Lzw.StringInfo[Next] = Info;
+  Lzw.StringOutput[Next] = Floor + PrevAt;
   // Prefix, then Suffix, in one store (little-endian, Reserved 0).
   UINT32 Entry = Prev | ((UINT32)(UINT8)First << 16);
-  __builtin_memcpy(&Table[Next], &Entry, sizeof(Entry));
+  __builtin_memcpy(&Lzw.StringTable[Next], &Entry, sizeof(Entry));
 }
 
 // The output position at the front of a fresh pending buffer that starts at output
@@ -237,7 +232,7 @@ inline VOID AddString(GIF_STRING_RECORD *Records, GIF_STRING_ENTRY *Table, UINT3
 UINT32 NextFloor(UINT32 Position) {
   if (Position == 0 || Position > GIF_OUTPUT_POSITION_LIMIT) {
     for (UINT32 Code = 0; Code < GIF_LZW_TABLE_SIZE; Code++) {
-      gGifLzw.StringRecord[Code].Output = 0;
+      gGifLzw.StringOutput[Code] = 0;
     }
     Position = 1;
   }
@@ -269,13 +264,13 @@ VOID KeepHistory(UINT8 *Pending, UINT32 End) {
 // Every literal code of this image is a one-byte string: its low byte. The clear and
 // end codes stand for none, which keeps them off the fast path.
 VOID PrepareLiterals(UINT32 ClearCode) {
-  GIF_STRING_RECORD *Records = gGifLzw.StringRecord;
+  GIF_LZW_STATE &Lzw = gGifLzw;
   for (UINT32 Code = 0; Code < ClearCode; Code++) {
-    Records[Code].Tail = (UINT8)Code;
-    Records[Code].LengthMinus1 = 0;
+    Lzw.StringTail[Code] = (UINT8)Code;
+    Lzw.StringInfo[Code] = 0;
   }
-  Records[ClearCode].LengthMinus1 = GIF_LZW_NOT_A_STRING;
-  Records[ClearCode + 1].LengthMinus1 = GIF_LZW_NOT_A_STRING;
+  Lzw.StringInfo[ClearCode] = GIF_LZW_NOT_A_STRING;
+  Lzw.StringInfo[ClearCode + 1] = GIF_LZW_NOT_A_STRING;
 }
 
 // The hot state of one image's decoding. Kept in a record between the fast loop and
@@ -301,13 +296,11 @@ typedef struct {
 inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &Mask, UINT32 PrevCode,
                             UINT32 First, UINT32 PrevAt, UINT32 Floor) {
   if (__builtin_expect(NextFree < Mask, 1)) {
-    AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
-              Floor);
+    AddString(NextFree, PrevCode, First, PrevAt, Floor);
     NextFree++;
   } else if (NextFree < GIF_LZW_TABLE_SIZE) {
     // The table stops at 4096 entries; decoding goes on with it unchanged.
-    AddString(gGifLzw.StringRecord, gGifLzw.StringTable, NextFree, PrevCode, First, PrevAt,
-              Floor);
+    AddString(NextFree, PrevCode, First, PrevAt, Floor);
     NextFree++;
     if (Width < GIF_LZW_MAX_WIDTH) {
       Width++;
@@ -326,7 +319,7 @@ static_assert(LZW_SHORT_RUN_MAX <= GIF_LZW_TABLE_SIZE, "a run fits where a long 
 // A string longer than a chunk, written at offset At from the fast loop; returns its
 // first byte. Kept out of line so the loop's state stays in registers.
 __attribute__((noinline)) UINT32 WriteLongStringAt(UINT32 Code, UINT32 At, UINT32 Floor) {
-  WriteLongString(gGifLzw.StringRecord, Code, gGifLzw.Pending, At, Floor);
+  WriteLongString(Code, gGifLzw.Pending, At, Floor);
   return gGifLzw.Pending[At];
 }
 
@@ -364,16 +357,18 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
         break;
       }
       // The code being defined by this very step: the previous string followed by its
-      // own first byte. Made first, then written like any other (a long one has room:
-      // the buffer is below its flush point). Code is at most 4095: there is room.
-      AddToCleanTable(NextFree, Width, Mask, PrevCode, Lzw.Pending[PrevAt], PrevAt, Floor);
+      // own first byte. That byte goes out first, so the entry lies whole in the output;
+      // it is made, then written like any other (a long one has room: the buffer is
+      // below its flush point). Code is at most 4095: there is room.
+      UINT32 Own = Lzw.Pending[PrevAt];
+      Lzw.Pending[At] = (UINT8)Own;
+      AddToCleanTable(NextFree, Width, Mask, PrevCode, Own, PrevAt, Floor);
       Added = TRUE;
     }
-    const GIF_STRING_RECORD &Record = Lzw.StringRecord[Code];
-    UINT32 LengthMinus1 = Record.LengthMinus1;
+    UINT32 LengthMinus1 = Lzw.StringInfo[Code] & GIF_STRING_LENGTH_MASK;
     UINT32 First;
     if (__builtin_expect(LengthMinus1 < GIF_STRING_CHUNK, 1)) {
-      UINT64 Tail = Record.Tail;
+      UINT64 Tail = Lzw.StringTail[Code];
       __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
       First = (UINT8)Tail;
     } else if (LengthMinus1 < GIF_LZW_TABLE_SIZE - 1 &&
@@ -483,7 +478,6 @@ INT32 GifLzwDecode(VOID) {
   Lzw.WindowFill = 0;
   PrepareLiterals(ClearCode);
 
-  GIF_STRING_RECORD *Records = Lzw.StringRecord;
   GIF_STRING_ENTRY *Table = Lzw.StringTable;
   UINT8 *Pending = Lzw.Pending;
   LZW_RUN Run;
@@ -549,9 +543,9 @@ INT32 GifLzwDecode(VOID) {
         UINT8 *Out = Pending + Run.At;
         UINT32 LengthMinus1;
         if (Fast && InCode < Run.NextFree &&
-            Records[InCode].LengthMinus1 < GIF_LZW_TABLE_SIZE - 1) {
+            (Lzw.StringInfo[InCode] & GIF_STRING_LENGTH_MASK) < GIF_LZW_TABLE_SIZE - 1) {
           // A string of the clean table longer than a chunk.
-          LengthMinus1 = Records[InCode].LengthMinus1;
+          LengthMinus1 = Lzw.StringInfo[InCode] & GIF_STRING_LENGTH_MASK;
           WriteLongStringAt(InCode, Run.At, Run.Floor);
           AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode, Out[0],
                           Run.PrevAt, Run.Floor);
@@ -593,12 +587,12 @@ INT32 GifLzwDecode(VOID) {
             // its own first byte. The entry is made first, then written like any
             // other. InCode is at most 4095 and NextFree not above it: there is room.
             UINT32 Defined = Run.NextFree;
-            AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode,
-                            Pending[Run.PrevAt], Run.PrevAt, Run.Floor);
-            const GIF_STRING_RECORD &Record = Records[Defined];
-            LengthMinus1 = Record.LengthMinus1;
+            *Out = Pending[Run.PrevAt];
+            AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode, *Out, Run.PrevAt,
+                            Run.Floor);
+            LengthMinus1 = Lzw.StringInfo[Defined] & GIF_STRING_LENGTH_MASK;
             if (LengthMinus1 < GIF_STRING_CHUNK) {
-              __builtin_memcpy(Out, &Record.Tail, sizeof(Record.Tail));
+              __builtin_memcpy(Out, &Lzw.StringTail[Defined], sizeof(UINT64));
             } else {
               WriteLongStringAt(Defined, Run.At, Run.Floor);
             }
