@@ -207,22 +207,26 @@ inline VOID WriteLongString(UINT32 Code, UINT8 *Pending, UINT32 At, UINT32 Floor
 // Adds entry Next of a clean table: the string of Prev followed by the byte First,
 // which the pending buffer holds whole from offset PrevAt on (the string of Prev, then
 // First). Both callers have checked that Next is below 4096 and Prev below Next.
-inline VOID AddString(UINT32 Next, UINT32 Prev, UINT32 First, UINT32 PrevAt, UINT32 Floor) {
+__attribute__((always_inline)) inline VOID AddString(UINTN Next, UINTN Prev, UINT32 First,
+                                                     UINTN PrevAt, UINT32 Floor) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   // One longer, same chunk prefix: LengthMinus1 is at most 4094 here, so nothing
   // carries into the prefix.
   UINT32 Info = Lzw.StringInfo[Prev] + 1;
-  if ((Info & (GIF_STRING_CHUNK - 1)) == 0) {
+  if (__builtin_expect((Info & (GIF_STRING_CHUNK - 1)) == 0, 0)) {
     // The previous string fills its last chunk, which becomes the new string's prefix.
-    Info = (Info & GIF_STRING_LENGTH_MASK) | (Prev << GIF_STRING_PREFIX_SHIFT);
+    // (The empty statement keeps this a branch: computed on every entry and selected,
+    // it costs the short strings more than the rare jump.)
+    __asm__ volatile("");
+    Info = (Info & GIF_STRING_LENGTH_MASK) | ((UINT32)Prev << GIF_STRING_PREFIX_SHIFT);
   }
   // The tail is taken from the output, where the new string lies whole.
-  UINT32 TailAt = PrevAt + (Info & GIF_STRING_LENGTH_MASK & ~(UINT32)(GIF_STRING_CHUNK - 1));
+  UINTN TailAt = PrevAt + (Info & GIF_STRING_LENGTH_MASK & ~(UINT32)(GIF_STRING_CHUNK - 1));
   __builtin_memcpy(&Lzw.StringTail[Next], &Lzw.Pending[TailAt], sizeof(UINT64));
   Lzw.StringInfo[Next] = Info;
-  Lzw.StringOutput[Next] = Floor + PrevAt;
+  Lzw.StringOutput[Next] = Floor + (UINT32)PrevAt;
   // Prefix, then Suffix, in one store (little-endian, Reserved 0).
-  UINT32 Entry = Prev | ((UINT32)(UINT8)First << 16);
+  UINT32 Entry = (UINT32)Prev | ((UINT32)(UINT8)First << 16);
   __builtin_memcpy(&Lzw.StringTable[Next], &Entry, sizeof(Entry));
 }
 
@@ -334,38 +338,27 @@ __attribute__((noinline)) UINT32 WriteLongStringAt(UINT32 Code, UINT32 At, UINT3
 // percent from one build to the next.
 __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
   GIF_LZW_STATE &Lzw = gGifLzw;
-  UINT32 BitPos = Run.BitPos;
+  // Native-width copies: as table and buffer indices they need no widening.
+  UINTN BitPos = Run.BitPos;
   // Lowered to 0 to stop after a long string that takes the buffer past its flush
   // point: short strings after it would have no room.
-  UINT32 FastLimit = Run.FastLimit;
-  UINT32 Width = Run.Width;
-  UINT32 Mask = Run.Mask;
-  UINT32 NextFree = Run.NextFree;
-  UINT32 PrevCode = Run.PrevCode;
-  UINT32 At = Run.At;
-  UINT32 PrevAt = Run.PrevAt;
+  UINTN FastLimit = Run.FastLimit;
+  UINTN Width = Run.Width;
+  UINTN Mask = Run.Mask;
+  UINTN NextFree = Run.NextFree;
+  UINTN PrevCode = Run.PrevCode;
+  UINTN At = Run.At;
+  UINTN PrevAt = Run.PrevAt;
   const UINT32 Floor = Run.Floor;
-  UINT32 Code = (UINT32)Run.Code;
-  BOOLEAN Stopped;
+  UINTN Code = (UINT32)Run.Code;
+  BOOLEAN Stopped = FALSE;
   for (;;) {
-    // The entry this step adds is made already, or the step adds none.
-    BOOLEAN Added = FALSE;
-    // A negative code is above every table code here.
+    // A negative code is above every table code here. The code being defined by this
+    // very step goes the general way.
     if (__builtin_expect(Code >= NextFree, 0)) {
-      if (Code != NextFree || At >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
-        Stopped = FALSE;
-        break;
-      }
-      // The code being defined by this very step: the previous string followed by its
-      // own first byte. That byte goes out first, so the entry lies whole in the output;
-      // it is made, then written like any other (a long one has room: the buffer is
-      // below its flush point). Code is at most 4095: there is room.
-      UINT32 Own = Lzw.Pending[PrevAt];
-      Lzw.Pending[At] = (UINT8)Own;
-      AddToCleanTable(NextFree, Width, Mask, PrevCode, Own, PrevAt, Floor);
-      Added = TRUE;
+      break;
     }
-    UINT32 LengthMinus1 = Lzw.StringInfo[Code] & GIF_STRING_LENGTH_MASK;
+    UINTN LengthMinus1 = Lzw.StringInfo[Code] & GIF_STRING_LENGTH_MASK;
     UINT32 First;
     if (__builtin_expect(LengthMinus1 < GIF_STRING_CHUNK, 1)) {
       UINT64 Tail = Lzw.StringTail[Code];
@@ -373,7 +366,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       First = (UINT8)Tail;
     } else if (LengthMinus1 < GIF_LZW_TABLE_SIZE - 1 &&
                At < GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
-      First = WriteLongStringAt(Code, At, Floor);
+      First = WriteLongStringAt((UINT32)Code, (UINT32)At, Floor);
       if (At + LengthMinus1 + 1 >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
         FastLimit = 0;
       }
@@ -382,30 +375,39 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       // code followed by a literal, as all through the images of writers that clear
       // every few codes, is taken here: the table starts afresh, and the literal stands
       // for itself and adds no entry. Anything else goes the general way from this code.
-      UINT32 Next = Run.ClearCode;
+      UINTN Next = Run.ClearCode;
       if (Code == Run.ClearCode && BitPos + Run.StartWidth <= FastLimit) {
         UINT32 Value;
         __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
         Next = (Value >> (BitPos & 7)) & ((1U << Run.StartWidth) - 1);
       }
       if (Next >= Run.ClearCode) {
-        Stopped = FALSE;
         break;
       }
       // Run.StartWidth is the minimum code size (2..9) + 1.
       BitPos += Run.StartWidth;
       Width = Run.StartWidth;
-      Mask = (1U << Width) - 1;
+      Mask = ((UINTN)1 << Width) - 1;
       NextFree = Run.ClearCode + 2;
       Lzw.Pending[At] = (UINT8)Next;
       Code = Next;
-      First = Next;
+      First = (UINT32)Next;
       LengthMinus1 = 0;
-      Added = TRUE;
+      goto Added;
     }
-    if (!Added) {
-      AddToCleanTable(NextFree, Width, Mask, PrevCode, First, PrevAt, Floor);
+    if (__builtin_expect(NextFree < Mask, 1)) {
+      AddString(NextFree, PrevCode, First, PrevAt, Floor);
+      NextFree++;
+    } else if (NextFree < GIF_LZW_TABLE_SIZE) {
+      // The table stops at 4096 entries; decoding goes on with it unchanged.
+      AddString(NextFree, PrevCode, First, PrevAt, Floor);
+      NextFree++;
+      if (Width < GIF_LZW_MAX_WIDTH) {
+        Width++;
+        Mask = Mask * 2 + 1;
+      }
     }
+  Added:
     PrevCode = Code;
     PrevAt = At;
     At += LengthMinus1 + 1;
@@ -420,14 +422,14 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
     Code = (Value >> (BitPos & 7)) & Mask;
     BitPos += Width;
   }
-  Run.BitPos = BitPos;
-  Run.Width = Width;
-  Run.Mask = Mask;
-  Run.NextFree = NextFree;
-  Run.PrevCode = PrevCode;
-  Run.At = At;
-  Run.PrevAt = PrevAt;
-  Run.Code = (INT32)Code;
+  Run.BitPos = (UINT32)BitPos;
+  Run.Width = (UINT32)Width;
+  Run.Mask = (UINT32)Mask;
+  Run.NextFree = (UINT32)NextFree;
+  Run.PrevCode = (UINT32)PrevCode;
+  Run.At = (UINT32)At;
+  Run.PrevAt = (UINT32)PrevAt;
+  Run.Code = (INT32)(UINT32)Code;
   return Stopped;
 }
 
