@@ -344,6 +344,10 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
   // point: short strings after it would have no room.
   UINTN FastLimit = Run.FastLimit;
   UINTN Width = Run.Width;
+  // The last bit a code of the current width may start at to be cut here (FastLimit
+  // less the width; negative when none fits), kept beside them so the test is one
+  // comparison.
+  INTN StartLimit = (INTN)FastLimit - (INTN)Width;
   UINTN Mask = Run.Mask;
   UINTN NextFree = Run.NextFree;
   UINTN PrevCode = Run.PrevCode;
@@ -369,6 +373,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       First = WriteLongStringAt((UINT32)Code, (UINT32)At, Floor);
       if (At + LengthMinus1 + 1 >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
         FastLimit = 0;
+        StartLimit = -1;
       }
     } else {
       // The clear and end codes, and a long string the buffer has no room for. A clear
@@ -388,6 +393,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       BitPos += Run.StartWidth;
       Width = Run.StartWidth;
       Mask = ((UINTN)1 << Width) - 1;
+      StartLimit = (INTN)FastLimit - (INTN)Width;
       NextFree = Run.ClearCode + 2;
       Lzw.Pending[At] = (UINT8)Next;
       Code = Next;
@@ -405,13 +411,14 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       if (Width < GIF_LZW_MAX_WIDTH) {
         Width++;
         Mask = Mask * 2 + 1;
+        StartLimit--;
       }
     }
   Added:
     PrevCode = Code;
     PrevAt = At;
     At += LengthMinus1 + 1;
-    if (__builtin_expect(BitPos + Width > FastLimit, 0)) {
+    if (__builtin_expect((INTN)BitPos > StartLimit, 0)) {
       Stopped = TRUE;
       break;
     }
