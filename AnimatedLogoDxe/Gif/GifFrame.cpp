@@ -33,8 +33,9 @@ VOID StoreOpaque(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indice
       }
       continue;
     }
-    for (UINT32 Lane = 0; Lane < 8; Lane++) {
-      Destination[Index + Lane] = Palette[(UINT8)(Eight >> (Lane * 8))];
+    // Each index read again as a byte: cheaper than cutting it from the word.
+    for (UINT32 Lane = Index; Lane < Index + 8; Lane++) {
+      Destination[Lane] = Palette[Indices[Lane]];
     }
   }
   for (; Index < Count; Index++) {
@@ -60,8 +61,8 @@ VOID StoreTransparent(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *I
     }
     if (((Differ - Ones) & ~Differ & (Ones << 7)) == 0) {
       // No zero byte: all eight are drawn.
-      for (UINT32 Lane = 0; Lane < 8; Lane++) {
-        Destination[Index + Lane] = Palette[(UINT8)(Eight >> (Lane * 8))];
+      for (UINT32 Lane = Index; Lane < Index + 8; Lane++) {
+        Destination[Lane] = Palette[Indices[Lane]];
       }
       continue;
     }

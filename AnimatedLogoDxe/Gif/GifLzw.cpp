@@ -225,9 +225,9 @@ __attribute__((always_inline)) inline VOID AddString(UINTN Next, UINTN Prev, UIN
   __builtin_memcpy(&Lzw.StringTail[Next], &Lzw.Pending[TailAt], sizeof(UINT64));
   Lzw.StringInfo[Next] = Info;
   Lzw.StringOutput[Next] = Floor + (UINT32)PrevAt;
-  // Prefix, then Suffix, in one store (little-endian, Reserved 0).
-  UINT32 Entry = (UINT32)Prev | ((UINT32)(UINT8)First << 16);
-  __builtin_memcpy(&Lzw.StringTable[Next], &Entry, sizeof(Entry));
+  // Two narrow stores: no shifting to pack them into one.
+  Lzw.StringTable[Next].Prefix = (UINT16)Prev;
+  Lzw.StringTable[Next].Suffix = (UINT8)First;
 }
 
 // The output position at the front of a fresh pending buffer that starts at output
@@ -363,14 +363,14 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       break;
     }
     UINTN LengthMinus1 = Lzw.StringInfo[Code] & GIF_STRING_LENGTH_MASK;
-    UINT32 First;
+    UINT8 First;
     if (__builtin_expect(LengthMinus1 < GIF_STRING_CHUNK, 1)) {
       UINT64 Tail = Lzw.StringTail[Code];
       __builtin_memcpy(&Lzw.Pending[At], &Tail, sizeof(Tail));
       First = (UINT8)Tail;
     } else if (LengthMinus1 < GIF_LZW_TABLE_SIZE - 1 &&
                At < GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
-      First = WriteLongStringAt((UINT32)Code, (UINT32)At, Floor);
+      First = (UINT8)WriteLongStringAt((UINT32)Code, (UINT32)At, Floor);
       if (At + LengthMinus1 + 1 >= GIF_PENDING_HISTORY + GIF_PENDING_FLUSH_AT) {
         FastLimit = 0;
         StartLimit = -1;
@@ -397,7 +397,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       NextFree = Run.ClearCode + 2;
       Lzw.Pending[At] = (UINT8)Next;
       Code = Next;
-      First = (UINT32)Next;
+      First = (UINT8)Next;
       LengthMinus1 = 0;
       goto Added;
     }
