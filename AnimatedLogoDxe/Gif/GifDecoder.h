@@ -45,7 +45,8 @@
 
 #define GIF_LZW_MAX_WIDTH 12
 #define GIF_LZW_TABLE_SIZE 4096 // 2^GIF_LZW_MAX_WIDTH
-#define GIF_CODE_WINDOW_SIZE 64
+// Each refill leaves the fast loop: the wider the window, the fewer there are.
+#define GIF_CODE_WINDOW_SIZE 128
 // The window is refilled once fewer than three unread bytes remain, so a code of at
 // most 12 bits at any bit offset (19 bits) always lies inside one three-byte fetch.
 #define GIF_CODE_WINDOW_REFILL_AT (GIF_CODE_WINDOW_SIZE - 3)
@@ -127,7 +128,7 @@ static_assert(sizeof(GIF_STRING_ENTRY) == 4, "string table entry");
 typedef struct {
   // Code reader.
   UINT8 CodeWindow[GIF_CODE_WINDOW_SIZE]; // byte 0 holds the lowest bits
-  INT32 BitPos;         // bit of the next code in CodeWindow, 0..512
+  INT32 BitPos;         // bit of the next code in CodeWindow, 0..GIF_CODE_WINDOW_SIZE * 8
   INT32 SubBlockLeft;   // data bytes not yet taken from the current sub-block
   UINT32 BlockEnded;    // the image data's block terminator has been taken
   UINT32 DataExhausted; // the stream ran out inside image data; never cleared

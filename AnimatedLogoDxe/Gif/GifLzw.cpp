@@ -1,4 +1,4 @@
-// LZW decoder of GIF image data: a code reader over a 64-byte window that takes
+// LZW decoder of GIF image data: a code reader over a 128-byte window that takes
 // sub-block bytes through the stream cursor in bulk, and the string table.
 //
 // Speed: decoded strings are written straight into a pending-index buffer, because a
@@ -25,7 +25,7 @@ BOOLEAN StreamEndedInData(VOID) {
   return FALSE;
 }
 
-// Moves the unread bytes from ByteIndex (61..64) to the front of the window and fills
+// Moves the unread bytes from ByteIndex (GIF_CODE_WINDOW_REFILL_AT or more) to the front of the window and fills
 // it up to its end from the image's sub-blocks; after the block terminator nothing
 // more is taken. FALSE when the stream ran out (DataExhausted is then set).
 __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
@@ -35,13 +35,14 @@ __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
     Lzw.CodeWindow[Index] = Lzw.CodeWindow[ByteIndex + Index];
   }
   UINT32 Received = Lzw.WindowFill > ByteIndex ? Lzw.WindowFill - ByteIndex : 0;
-  UINT32 Free = GIF_CODE_WINDOW_SIZE - Keep; // 61..64
+  UINT32 Free = GIF_CODE_WINDOW_SIZE - Keep; // at least GIF_CODE_WINDOW_REFILL_AT
   if ((UINT32)Lzw.SubBlockLeft >= Free && gGifState.StreamLeft >= Free) {
     // The usual case, the window filled from inside one sub-block: the same bytes
     // the loop below would take, eight at a time, the last eight overlapping.
     const UINT8 *Source = gGifState.StreamPos;
     UINT8 *Window = &Lzw.CodeWindow[Keep];
-    for (UINT32 Offset = 0; Offset < 56; Offset += 8) {
+    static_assert(GIF_CODE_WINDOW_REFILL_AT >= GIF_CODE_WINDOW_SIZE - 8, "the last eight overlap");
+    for (UINT32 Offset = 0; Offset < GIF_CODE_WINDOW_SIZE - 8; Offset += 8) {
       __builtin_memcpy(Window + Offset, Source + Offset, 8);
     }
     __builtin_memcpy(Window + Free - 8, Source + Free - 8, 8);
@@ -98,7 +99,7 @@ __attribute__((always_inline)) inline INT32 CutCode(UINT32 &BitPos, UINT32 Width
   if (CodeEnd > gGifLzw.WindowFill * 8) {
     return GIF_CODE_DATA_USED_UP;
   }
-  // ByteIndex <= 60: the four bytes read lie inside the window.
+  // ByteIndex < GIF_CODE_WINDOW_REFILL_AT: the four bytes read lie inside the window.
   const UINT8 *Bytes = &gGifLzw.CodeWindow[ByteIndex];
   UINT32 Value = (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) |
                  ((UINT32)Bytes[3] << 24);
@@ -422,8 +423,8 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       Stopped = TRUE;
       break;
     }
-    // BitPos + Width <= 488: the four bytes read lie inside the window, and every bit
-    // of the code was received.
+    // BitPos + Width <= GIF_CODE_WINDOW_REFILL_AT * 8: the four bytes read lie inside
+    // the window, and every bit of the code was received.
     UINT32 Value;
     __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
     Code = (Value >> (BitPos & 7)) & Mask;
