@@ -16,10 +16,13 @@ const UINT32 mInterlaceStep[4] = {8, 8, 4, 2};
 
 VOID StoreOpaque(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indices, UINT32 Count,
                  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Palette) {
-  UINT32 Index = 0;
+  // Native-width indices and the bound of whole groups up front: the loop's own
+  // bookkeeping is then one add and one comparison per eight.
+  const UINTN Whole = Count & ~(UINTN)7;
+  UINTN Index = 0;
   // Eight indices per load: the table lookups then share the load ports with the
   // stores only.
-  for (; Index + 8 <= Count; Index += 8) {
+  for (; Index < Whole; Index += 8) {
     UINT64 Eight;
     __builtin_memcpy(&Eight, Indices + Index, sizeof(Eight));
     if (Eight == (Eight & 0xFF) * 0x0101010101010101ULL) {
@@ -28,13 +31,13 @@ VOID StoreOpaque(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indice
       UINT32 Word;
       __builtin_memcpy(&Word, &Palette[(UINT8)Eight], sizeof(Word));
       UINT64 Two = Word | ((UINT64)Word << 32);
-      for (UINT32 Lane = 0; Lane < 8; Lane += 2) {
+      for (UINTN Lane = 0; Lane < 8; Lane += 2) {
         __builtin_memcpy(&Destination[Index + Lane], &Two, sizeof(Two));
       }
       continue;
     }
     // Each index read again as a byte: cheaper than cutting it from the word.
-    for (UINT32 Lane = Index; Lane < Index + 8; Lane++) {
+    for (UINTN Lane = Index; Lane < Index + 8; Lane++) {
       Destination[Lane] = Palette[Indices[Lane]];
     }
   }
@@ -48,10 +51,11 @@ VOID StoreTransparent(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *I
                       UINT8 Transparent) {
   const UINT64 Ones = 0x0101010101010101ULL;
   const UINT64 Spread = Ones * Transparent;
-  UINT32 Index = 0;
+  const UINTN Whole = Count & ~(UINTN)7;
+  UINTN Index = 0;
   // Eight indices at a time: the frames of an animation are mostly transparent, or
   // mostly not, in long runs.
-  for (; Index + 8 <= Count; Index += 8) {
+  for (; Index < Whole; Index += 8) {
     UINT64 Eight;
     __builtin_memcpy(&Eight, Indices + Index, sizeof(Eight));
     // A byte of Differ is zero exactly where the index is the transparent one.
@@ -61,12 +65,12 @@ VOID StoreTransparent(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *I
     }
     if (((Differ - Ones) & ~Differ & (Ones << 7)) == 0) {
       // No zero byte: all eight are drawn.
-      for (UINT32 Lane = Index; Lane < Index + 8; Lane++) {
+      for (UINTN Lane = Index; Lane < Index + 8; Lane++) {
         Destination[Lane] = Palette[Indices[Lane]];
       }
       continue;
     }
-    for (UINT32 Lane = Index; Lane < Index + 8; Lane++) {
+    for (UINTN Lane = Index; Lane < Index + 8; Lane++) {
       if (Indices[Lane] != Transparent) {
         Destination[Lane] = Palette[Indices[Lane]];
       }
