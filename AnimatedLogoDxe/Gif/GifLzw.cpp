@@ -337,6 +337,11 @@ __attribute__((noinline)) UINT32 WriteLongStringAt(UINT32 Code, UINT32 At, UINT3
 // LZW_SHORT_RUN_MAX bytes past it, or one long string.
 // Aligned to a cache line: where the loop falls otherwise shifts its speed by several
 // percent from one build to the next.
+// How one step of the fast loop ended.
+#define LZW_STEP_ON 0     // the code was decoded and the next one cut
+#define LZW_STEP_LEAVE 1  // the code was left for the general path, nothing changed
+#define LZW_STEP_REFILL 2 // the code was decoded; the window is due to be refilled
+
 __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   // Native-width copies: as table and buffer indices they need no widening.
@@ -351,17 +356,17 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
   INTN StartLimit = (INTN)FastLimit - (INTN)Width;
   UINTN Mask = Run.Mask;
   UINTN NextFree = Run.NextFree;
-  UINTN PrevCode = Run.PrevCode;
-  UINTN At = Run.At;
-  UINTN PrevAt = Run.PrevAt;
   const UINT32 Floor = Run.Floor;
-  UINTN Code = (UINT32)Run.Code;
-  BOOLEAN Stopped = FALSE;
-  for (;;) {
+  // One step: decodes Code (written at At; the string before it, of PrevCode, starts
+  // at PrevAt), then cuts the next code into PrevCode and puts the next string's
+  // offset in PrevAt, whose old values are no longer needed: the caller swaps the
+  // roles of each pair for the next step, and nothing is copied from one to the other.
+  auto Step = [&](UINTN &Code, UINTN &PrevCode, UINTN &At, UINTN &PrevAt)
+                  __attribute__((always_inline)) -> UINT32 {
     // A negative code is above every table code here. The code being defined by this
     // very step goes the general way.
     if (__builtin_expect(Code >= NextFree, 0)) {
-      break;
+      return LZW_STEP_LEAVE;
     }
     UINTN LengthMinus1 = Lzw.StringInfo[Code] & GIF_STRING_LENGTH_MASK;
     UINT8 First;
@@ -388,7 +393,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
         Next = (Value >> (BitPos & 7)) & ((1U << Run.StartWidth) - 1);
       }
       if (Next >= Run.ClearCode) {
-        break;
+        return LZW_STEP_LEAVE;
       }
       // Run.StartWidth is the minimum code size (2..9) + 1.
       BitPos += Run.StartWidth;
@@ -416,29 +421,54 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
       }
     }
   Added:
-    PrevCode = Code;
-    PrevAt = At;
-    At += LengthMinus1 + 1;
+    PrevAt = At + LengthMinus1 + 1;
     if (__builtin_expect((INTN)BitPos > StartLimit, 0)) {
-      Stopped = TRUE;
-      break;
+      return LZW_STEP_REFILL;
     }
     // BitPos + Width <= GIF_CODE_WINDOW_REFILL_AT * 8: the four bytes read lie inside
     // the window, and every bit of the code was received.
     UINT32 Value;
     __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
-    Code = (Value >> (BitPos & 7)) & Mask;
+    PrevCode = (Value >> (BitPos & 7)) & Mask;
     BitPos += Width;
+    return LZW_STEP_ON;
+  };
+  // The pairs: the code to decode now and the one before it, and their offsets.
+  UINTN CodeA = (UINT32)Run.Code, CodeB = Run.PrevCode;
+  UINTN AtA = Run.At, AtB = Run.PrevAt;
+  UINT32 Ended;
+  BOOLEAN SecondEnded = FALSE;
+  for (;;) {
+    Ended = Step(CodeA, CodeB, AtA, AtB);
+    if (Ended != LZW_STEP_ON) {
+      break;
+    }
+    Ended = Step(CodeB, CodeA, AtB, AtA);
+    if (Ended != LZW_STEP_ON) {
+      SecondEnded = TRUE;
+      break;
+    }
+  }
+  // Which of each pair is which, as the step that ended left them.
+  UINTN Code = SecondEnded ? CodeB : CodeA, Other = SecondEnded ? CodeA : CodeB;
+  UINTN At = SecondEnded ? AtB : AtA, OtherAt = SecondEnded ? AtA : AtB;
+  if (Ended == LZW_STEP_LEAVE) {
+    Run.Code = (INT32)(UINT32)Code;
+    Run.PrevCode = (UINT32)Other;
+    Run.At = (UINT32)At;
+    Run.PrevAt = (UINT32)OtherAt;
+  } else {
+    // Code was decoded at At; the next string goes at OtherAt.
+    Run.Code = (INT32)(UINT32)Code;
+    Run.PrevCode = (UINT32)Code;
+    Run.At = (UINT32)OtherAt;
+    Run.PrevAt = (UINT32)At;
   }
   Run.BitPos = (UINT32)BitPos;
   Run.Width = (UINT32)Width;
   Run.Mask = (UINT32)Mask;
   Run.NextFree = (UINT32)NextFree;
-  Run.PrevCode = (UINT32)PrevCode;
-  Run.At = (UINT32)At;
-  Run.PrevAt = (UINT32)PrevAt;
-  Run.Code = (INT32)(UINT32)Code;
-  return Stopped;
+  return (BOOLEAN)(Ended == LZW_STEP_REFILL);
 }
 
 // Hands the pending indices to the pixel writer once the flush point is passed, and
