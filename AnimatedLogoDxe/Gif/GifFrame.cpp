@@ -46,9 +46,12 @@ VOID StoreOpaque(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indice
   }
 }
 
-VOID StoreTransparent(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination, const UINT8 *Indices,
-                      UINT32 Count, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Palette,
-                      UINT8 Transparent) {
+// Out of line: inside the row loop, its constants and cursors would not all stay in
+// registers.
+__attribute__((noinline)) VOID StoreTransparent(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Destination,
+                                                const UINT8 *Indices, UINT32 Count,
+                                                const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Palette,
+                                                UINT8 Transparent) {
   const UINT64 Ones = 0x0101010101010101ULL;
   const UINT64 Spread = Ones * Transparent;
   const UINTN Whole = Count & ~(UINTN)7;
