@@ -1060,11 +1060,13 @@ int Simulation::Run() {
   Json = ReportJson(M);
   WriteFiles();
   ShutDown();
+#ifdef FW_HAVE_EMULATOR
   if (Debugger && !Debugger->Finish()) {
     std::fprintf(stderr, "boardsim: the boot never reached %s, where the gdb session was to start\n",
                  O.Break.c_str());
     return 1;
   }
+#endif
   return 0;
 }
 
