@@ -696,7 +696,14 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
   struct Confine {
     Machine &Cpu;
     bool Was;
-    ~Confine() { Cpu.Confined = Was; }
+    // Back in a confined caller, the host pages an unconfined call nested in it mapped
+    // go before its code runs on.
+    ~Confine() {
+      Cpu.Confined = Was;
+      if (Was) {
+        Cpu.UnmapHostPages();
+      }
+    }
   } Restore{Cpu, Cpu.Confined};
   if (I->Smram) {
     Cpu.Confined = Policy;

@@ -66,6 +66,8 @@ public:
   // While set, the code runs under the SMM memory policy: it reaches SMRAM, the device
   // window and what the runner maps for it, never host memory; anything else stops.
   bool Confined = false;
+  // Unmaps the host pages kept mapped from earlier calls (confined code must not see them).
+  void UnmapHostPages();
   void SetStack(uint64_t Top, uint64_t GuardBase, uint64_t GuardSize) {
     StackTop = Top, StackGuard = GuardBase, StackGuardSize = GuardSize;
   }
@@ -135,7 +137,6 @@ private:
   bool Privileged(uint64_t Address);
   void *Context();
   bool MapHostPage(uint64_t Address);
-  void UnmapHostPages();
   void DropStaleHostPages();
   uint64_t EffectiveAddress(const uint8_t *Code, unsigned &Length, bool Rex_B, bool Rex_X);
 
