@@ -25,9 +25,10 @@ BOOLEAN StreamEndedInData(VOID) {
   return FALSE;
 }
 
-// Moves the unread bytes from ByteIndex (GIF_CODE_WINDOW_REFILL_AT or more) to the front of the window and fills
-// it up to its end from the image's sub-blocks; after the block terminator nothing
-// more is taken. FALSE when the stream ran out (DataExhausted is then set).
+// Moves the unread bytes from ByteIndex (GIF_CODE_WINDOW_REFILL_AT or more) to the
+// front of the window and fills it up to its end from the image's sub-blocks; after the
+// block terminator nothing more is taken. FALSE when the stream ran out (DataExhausted
+// is then set).
 __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   UINT32 Keep = GIF_CODE_WINDOW_SIZE - ByteIndex; // 0..3
@@ -41,7 +42,8 @@ __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
     // the loop below would take, eight at a time, the last eight overlapping.
     const UINT8 *Source = gGifState.StreamPos;
     UINT8 *Window = &Lzw.CodeWindow[Keep];
-    static_assert(GIF_CODE_WINDOW_REFILL_AT >= GIF_CODE_WINDOW_SIZE - 8, "the last eight overlap");
+    static_assert(GIF_CODE_WINDOW_REFILL_AT >= GIF_CODE_WINDOW_SIZE - 8,
+                  "the last eight overlap the chunks before them");
     for (UINT32 Offset = 0; Offset < GIF_CODE_WINDOW_SIZE - 8; Offset += 8) {
       __builtin_memcpy(Window + Offset, Source + Offset, 8);
     }
@@ -328,20 +330,20 @@ __attribute__((noinline)) UINT32 WriteLongStringAt(UINT32 Code, UINT32 At, UINT3
   return gGifLzw.Pending[At];
 }
 
-// The common case, kept apart so that its state stays in registers: in a clean table,
-// a string after another, and a clear code followed by a literal. Stops when the window
-// is due to be refilled (TRUE: Run.Code is not cut yet), or at a code for the general
-// path (FALSE: Run.Code holds it): the end code, a clear code followed by anything
-// else, one not in the table, a negative one, or a long string once the buffer is past
-// its flush point. Called below the flush point; may end up to
-// LZW_SHORT_RUN_MAX bytes past it, or one long string.
-// Aligned to a cache line: where the loop falls otherwise shifts its speed by several
-// percent from one build to the next.
 // How one step of the fast loop ended.
 #define LZW_STEP_ON 0     // the code was decoded and the next one cut
 #define LZW_STEP_LEAVE 1  // the code was left for the general path, nothing changed
 #define LZW_STEP_REFILL 2 // the code was decoded; the window is due to be refilled
 
+// The common case, kept apart so that its state stays in registers: in a clean table,
+// a string after another, and a clear code followed by a literal. Stops when the window
+// is due to be refilled (TRUE: Run.Code is not cut yet), or at a code for the general
+// path (FALSE: Run.Code holds it): the end code, a clear code followed by anything
+// else, one not yet in the table (the code being defined included), a negative one, or
+// a long string once the buffer is past its flush point. Called below the flush point;
+// may end up to LZW_SHORT_RUN_MAX bytes past it, or one long string.
+// Aligned to a cache line: where the loop falls otherwise shifts its speed by several
+// percent from one build to the next.
 __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   // Native-width copies: as table and buffer indices they need no widening.
