@@ -38,31 +38,47 @@ UINT64 ReadFanSpeed(UINT8 HighIndex) {
   return FanSpeedFromCount((UINT16)((High << 8) | Low));
 }
 
+// Each read refuses a caller that gives no place for the value before it touches the
+// monitor: a status, not a write through a null pointer.
 EFI_STATUS StoreVoltage(UINT64 *Value, UINT8 Index, UINT32 Multiplier, UINT32 Divisor) {
+  if (Value == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   // 32-bit arithmetic, the product formed before the truncating division.
   *Value = (UINT32)(ReadRegister(Index) * Multiplier) / Divisor;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ReadTemperature1(HW_MONITOR_PROTOCOL *, UINT64 *Value) {
-  *Value = ReadRegister(HWM_TEMP1);
+EFI_STATUS StoreTemperature(UINT64 *Value, UINT8 Index) {
+  if (Value == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Value = ReadRegister(Index);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS StoreFanSpeed(UINT64 *Value, UINT8 HighIndex) {
+  if (Value == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Value = ReadFanSpeed(HighIndex);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ReadTemperature1(HW_MONITOR_PROTOCOL *, UINT64 *Value) {
+  return StoreTemperature(Value, HWM_TEMP1);
 }
 EFI_STATUS EFIAPI ReadTemperature2(HW_MONITOR_PROTOCOL *, UINT64 *Value) {
-  *Value = ReadRegister(HWM_TEMP2);
-  return EFI_SUCCESS;
+  return StoreTemperature(Value, HWM_TEMP2);
 }
 EFI_STATUS EFIAPI ReadFanSpeed1(HW_MONITOR_PROTOCOL *, UINT64 *Value) {
-  *Value = ReadFanSpeed(HWM_FAN1_COUNT);
-  return EFI_SUCCESS;
+  return StoreFanSpeed(Value, HWM_FAN1_COUNT);
 }
 EFI_STATUS EFIAPI ReadFanSpeed2(HW_MONITOR_PROTOCOL *, UINT64 *Value) {
-  *Value = ReadFanSpeed(HWM_FAN2_COUNT);
-  return EFI_SUCCESS;
+  return StoreFanSpeed(Value, HWM_FAN2_COUNT);
 }
 EFI_STATUS EFIAPI ReadFanSpeed3(HW_MONITOR_PROTOCOL *, UINT64 *Value) {
-  *Value = ReadFanSpeed(HWM_FAN3_COUNT);
-  return EFI_SUCCESS;
+  return StoreFanSpeed(Value, HWM_FAN3_COUNT);
 }
 EFI_STATUS EFIAPI ReadVoltage1(HW_MONITOR_PROTOCOL *, UINT64 *Value) {
   return StoreVoltage(Value, HWM_VIN1, 8, 1);

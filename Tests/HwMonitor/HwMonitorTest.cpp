@@ -138,6 +138,20 @@ TEST_F(HwMonitorTest, VoltageAndTemperatureConversions) {
   }
 }
 
+TEST_F(HwMonitorTest, EveryReadRefusesNoBufferWithoutTouchingTheMonitor) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  for (auto Slot : {&HW_MONITOR_PROTOCOL::ReadTemperature1, &HW_MONITOR_PROTOCOL::ReadTemperature2,
+                    &HW_MONITOR_PROTOCOL::ReadFanSpeed1, &HW_MONITOR_PROTOCOL::ReadFanSpeed2,
+                    &HW_MONITOR_PROTOCOL::ReadFanSpeed3, &HW_MONITOR_PROTOCOL::ReadVoltage1,
+                    &HW_MONITOR_PROTOCOL::ReadVoltage2, &HW_MONITOR_PROTOCOL::ReadVoltage3,
+                    &HW_MONITOR_PROTOCOL::ReadVoltage4, &HW_MONITOR_PROTOCOL::ReadVoltage5,
+                    &HW_MONITOR_PROTOCOL::ReadVoltage6, &HW_MONITOR_PROTOCOL::ReadVoltage7}) {
+    size_t From = Board.GetTrace().Size();
+    EXPECT_EQ((Protocol()->*Slot)(Protocol(), nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(PortsFrom(From).empty());
+  }
+}
+
 TEST_F(HwMonitorTest, WriteTemperatureLimitWritesRegister82) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   size_t From = Board.GetTrace().Size();

@@ -6,8 +6,8 @@
 // input rolls the board, the cores and the emulator's memory back to it (only pages
 // that differ are copied), sets "Setup" and the hardware's answers, loads both drivers
 // (each runs its entry point outside SMM and its SMRAM copy's inside), then raises its
-// SMIs. With FW_SMM_FUZZ_HOST the host images run instead of the shipping .efi images
-// (the same target, for comparing speed; each load opens fresh copies).
+// SMIs. With FW_SNAPSHOT_FUZZ_HOST the host images run instead of the shipping .efi
+// images (the same target, for comparing speed; each load opens fresh copies).
 //
 // Input: a header, then SMI records until the input ends or kMaxSmis ran.
 //   [0] Setup size (0: no "Setup" variable), [1] byte 90 (ThermalGuardSelect),
@@ -37,13 +37,10 @@
 #include "Include/HwMonitorRegisters.h"
 #include "Include/SetupConfiguration.h"
 #include "Simulator/Core/DxeCore.h"
-#include "Simulator/Core/ImageLoader.h"
 #include "Simulator/Core/SmmCore.h"
 #include "Simulator/Devices/GpeWakePorts.h"
 #include "Simulator/Devices/HardwareMonitor.h"
-#ifndef FW_SMM_FUZZ_HOST
-#include "Simulator/Emulator/EfiRunner.h"
-#endif
+#include "Tests/Fuzz/SnapshotFuzz.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -65,93 +62,31 @@ constexpr uint8_t kWakeBit = 0x08;
 constexpr uint64_t kRateRegister = 0x001F00A0;
 const EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID_VALUE;
 
-#ifdef FW_FUZZ_COVERAGE
-// The emulated instructions' coverage, read by libFuzzer beside the host code's.
-__attribute__((section("__libfuzzer_extra_counters"))) uint8_t GuestCoverage[1 << 16];
-#endif
+using snapfuzz::Hex;
+using snapfuzz::Input;
 
-[[noreturn]] void Finding(const std::string &What) {
-  std::fprintf(stderr, "SMM fuzz finding: %s\n", What.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Value);
-  return Text;
-}
-
-struct Input {
-  const uint8_t *Data;
-  size_t Size, At = 0;
-  bool Done() const { return At >= Size; }
-  uint8_t Byte() { return At < Size ? Data[At++] : 0; }
-  uint64_t Bytes(unsigned Count) {
-    uint64_t Value = 0;
-    for (unsigned Index = 0; Index < Count; Index++) {
-      Value |= (uint64_t)Byte() << (8 * Index);
-    }
-    return Value;
-  }
-};
+[[noreturn]] void Finding(const std::string &What) { snapfuzz::Finding("SMM", What); }
 
 // The board booted once; every input starts from its checkpoint.
-struct Bench {
-  sim::Board Board;
-  sim::DxeCore Core{Board};
+struct Bench : snapfuzz::BoardBench {
   sim::SmmCore Smm{Core};
   sim::PciConfigSpace &Lpc = Board.Own<sim::PciConfigSpace>(0, 0x1F, 0);
   sim::HardwareMonitor &Hwm = Board.Own<sim::HardwareMonitor>(Board);
   sim::GpeWakePorts &Wake = Board.Own<sim::GpeWakePorts>(Board);
-#ifndef FW_SMM_FUZZ_HOST
-  emu::EfiRunner Runner{Board};
-  emu::EfiRunner::Checkpoint RunnerStart;
-#endif
-  sim::DxeCore::Checkpoint CoreStart;
   sim::SmmCore::Checkpoint SmmStart;
-  sim::CpuState CpuStart;
 
   Bench() {
+    StartEmulator();
     Board.AddPci(&Lpc);
     Board.SetPhase("smm-fuzz");
-#ifndef FW_SMM_FUZZ_HOST
-#ifdef FW_FUZZ_COVERAGE
-    Runner.SetCoverage(GuestCoverage, sizeof GuestCoverage);
-#endif
-    RunnerStart = Runner.Save();
-#endif
-    CoreStart = Core.Save();
+    TakeCheckpoint();
     SmmStart = Smm.Save();
-    CpuStart = Board.Cpu();
-  }
-
-  static std::string ImageFile(const std::string &Module) {
-#ifdef FW_SMM_FUZZ_HOST
-    return sim::ImageLoader::ImageFile("FW_IMAGE_DIR", FW_HOST_IMAGE_DIR, Module, ".so");
-#else
-    return emu::EfiRunner::ImagePath(Module);
-#endif
   }
 
   void Rollback() {
     Smm.Rollback(SmmStart);
-    Core.Rollback(CoreStart);
-#ifndef FW_SMM_FUZZ_HOST
-    Runner.Rollback(RunnerStart);
-#endif
-    Board.Cpu() = CpuStart;
-    Board.GetTrace().Clear();
-    Board.Faults().ResetCounts();
+    RollbackBoard();
     Board.SetSmm(false);
-  }
-
-  std::vector<std::string> Faults() const {
-#ifdef FW_SMM_FUZZ_HOST
-    return {};
-#else
-    return Runner.Faults();
-#endif
   }
 };
 
@@ -287,9 +222,9 @@ private:
       Finding("load: " + std::to_string(Periodic) + " periodic and " + std::to_string(Sx) +
               " Sx registrations");
     }
-#ifndef FW_SMM_FUZZ_HOST
+#ifndef FW_SNAPSHOT_FUZZ_HOST
     // From here on the OS may run: SMM code must not use boot services.
-    B.Runner.SetReadyToBootPassed(true);
+    B.Runner->SetReadyToBootPassed(true);
 #endif
   }
 
