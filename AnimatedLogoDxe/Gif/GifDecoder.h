@@ -119,8 +119,8 @@ static_assert(sizeof(GIF_STRING_ENTRY) == 4, "string table entry");
 // scaled load. Valid for codes below NextFree while the table is "clean" (see
 // GIF_LZW_STATE), and for the literals of the current image. The string is the string
 // of its chunk prefix (a whole number of chunks long) followed by its tail, the last
-// 1..GIF_STRING_CHUNK bytes, held in StringTail in byte order (byte 0 first); the bytes
-// above the tail are whatever followed it where it was taken from.
+// 1..GIF_STRING_CHUNK bytes, held in StringTail in byte order (byte 0 first) with zeros
+// above them.
 // StringInfo: LengthMinus1 in bits 15:0, the chunk prefix in bits 31:16.
 #define GIF_STRING_LENGTH_MASK 0xFFFFU
 #define GIF_STRING_PREFIX_SHIFT 16

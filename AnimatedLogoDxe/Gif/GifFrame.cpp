@@ -144,6 +144,32 @@ VOID GifPutPixels(IN CONST UINT8 *Indices, IN UINT32 Count) {
     // CursorX <= FrameRight here, and FrameRight < 2^17: no wrap.
     UINT32 RowLeft = Frame.FrameRight - Frame.CursorX + 1;
     UINT32 Run = Count < RowLeft ? Count : RowLeft;
+    if (Frame.Interlaced == 0 && Frame.CursorX == 0 && RowLeft == State.Stride &&
+        State.Stride == State.ScreenWidth && Count > RowLeft &&
+        Frame.CursorY < State.ScreenHeight) {
+      // The rows of a frame as wide as the screen lie back to back in the buffer: the
+      // whole rows waiting that both the frame and the screen hold go in one store, as
+      // row after row would. (Width and rows are below 2^16: the product fits.)
+      UINT32 LastRow = Frame.FrameBottom < State.ScreenHeight - 1 ? Frame.FrameBottom
+                                                                   : State.ScreenHeight - 1;
+      UINT32 Rows = Count / RowLeft;
+      Rows = Rows < LastRow - Frame.CursorY + 1 ? Rows : LastRow - Frame.CursorY + 1;
+      Run = Rows * RowLeft;
+      EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Row = State.PixelBuffer + (UINTN)Frame.CursorY * State.Stride;
+      if (Opaque) {
+        StoreOpaque(Row, Indices, Run, State.ActivePalette);
+      } else {
+        StoreTransparent(Row, Indices, Run, State.ActivePalette, Transparent);
+      }
+      Indices += Run;
+      Count -= Run;
+      Frame.CursorY += Rows;
+      Frame.PixelIndex += Run;
+      if (Frame.CursorY > Frame.FrameBottom) {
+        Frame.FrameEnded = 1;
+      }
+      continue;
+    }
     if (Frame.CursorY < State.ScreenHeight && Frame.CursorX < State.ScreenWidth) {
       UINT32 ScreenLeft = State.ScreenWidth - Frame.CursorX;
       UINT32 Visible = Run < ScreenLeft ? Run : ScreenLeft;

@@ -207,25 +207,27 @@ inline VOID WriteLongString(UINT32 Code, UINT8 *Pending, UINT32 At, UINT32 Floor
   Lzw.StringOutput[Code] = Floor + At;
 }
 
-// Adds entry Next of a clean table: the string of Prev followed by the byte First,
-// which the pending buffer holds whole from offset PrevAt on (the string of Prev, then
-// First). Both callers have checked that Next is below 4096 and Prev below Next.
+// Adds entry Next of a clean table: the string of Prev followed by the byte First. Both
+// callers have checked that Next is below 4096 and Prev below Next.
 __attribute__((always_inline)) inline VOID AddString(UINTN Next, UINTN Prev, UINT32 First,
                                                      UINTN PrevAt, UINT32 Floor) {
   GIF_LZW_STATE &Lzw = gGifLzw;
   // One longer, same chunk prefix: LengthMinus1 is at most 4094 here, so nothing
   // carries into the prefix.
   UINT32 Info = Lzw.StringInfo[Prev] + 1;
+  // The previous string's tail with the new byte above it. (Read from the output, where
+  // the new string lies whole, the tail would cost fewer instructions but wait on the
+  // store of the string just written: slower.)
+  UINT64 Kept = Lzw.StringTail[Prev];
   if (__builtin_expect((Info & (GIF_STRING_CHUNK - 1)) == 0, 0)) {
     // The previous string fills its last chunk, which becomes the new string's prefix.
     // (The empty statement keeps this a branch: computed on every entry and selected,
     // it costs the short strings more than the rare jump.)
     __asm__ volatile("");
     Info = (Info & GIF_STRING_LENGTH_MASK) | ((UINT32)Prev << GIF_STRING_PREFIX_SHIFT);
+    Kept = 0;
   }
-  // The tail is taken from the output, where the new string lies whole.
-  UINTN TailAt = PrevAt + (Info & GIF_STRING_LENGTH_MASK & ~(UINT32)(GIF_STRING_CHUNK - 1));
-  __builtin_memcpy(&Lzw.StringTail[Next], &Lzw.Pending[TailAt], sizeof(UINT64));
+  Lzw.StringTail[Next] = Kept | ((UINT64)(UINT8)First << (8 * (Info & (GIF_STRING_CHUNK - 1))));
   Lzw.StringInfo[Next] = Info;
   Lzw.StringOutput[Next] = Floor + (UINT32)PrevAt;
   // Two narrow stores: no shifting to pack them into one.
@@ -629,9 +631,8 @@ INT32 GifLzwDecode(VOID) {
             // its own first byte. The entry is made first, then written like any
             // other. InCode is at most 4095 and NextFree not above it: there is room.
             UINT32 Defined = Run.NextFree;
-            *Out = Pending[Run.PrevAt];
-            AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode, *Out, Run.PrevAt,
-                            Run.Floor);
+            AddToCleanTable(Run.NextFree, Run.Width, Run.Mask, Run.PrevCode,
+                            Pending[Run.PrevAt], Run.PrevAt, Run.Floor);
             LengthMinus1 = Lzw.StringInfo[Defined] & GIF_STRING_LENGTH_MASK;
             if (LengthMinus1 < GIF_STRING_CHUNK) {
               __builtin_memcpy(Out, &Lzw.StringTail[Defined], sizeof(UINT64));
