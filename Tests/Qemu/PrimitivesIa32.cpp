@@ -144,7 +144,6 @@ BOOLEAN LoadLongModeGdt() {
   TestPrint("== EnterLongModeAndCall\n");
   UINT32 Pml4 = BuildPageTables();
   TestCheck("page tables below 4 GiB", Pml4 != 0);
-  InterruptsOff(); // the 32-bit IDT means nothing in long mode
   if (!LoadLongModeGdt() || Pml4 == 0) {
     TestFinish();
   }
@@ -163,6 +162,10 @@ BOOLEAN LoadLongModeGdt() {
   if (TestFailures() != 0) {
     TestFinish();
   }
+  // The 32-bit IDT means nothing in long mode: interrupts go off after the last boot
+  // service call (restoring the task priority turns them back on), so a timer tick
+  // cannot land in the 64-bit half and reset the machine.
+  InterruptsOff();
   EnterLongModeAndCall(Pml4, (UINT32)(UINTN)&LongModeEntry, TEST_LONG_MODE_CONTEXT);
 }
 
