@@ -128,6 +128,10 @@ DxeCore::DxeCore(Board &Board_) : B(Board_), Images(Board_) {
   St.ConIn = &ConIn;
   St.BootServices = &Bs;
   St.RuntimeServices = &Rs;
+  TableExports.emplace_back(&St, sizeof St, true);
+  TableExports.emplace_back(&Bs, sizeof Bs, true);
+  TableExports.emplace_back(&Rs, sizeof Rs, true);
+  TableExports.emplace_back(&ConIn, sizeof ConIn, true);
 
   RootBridgeIo.Pci.Read = ThunkPciRead;
   RootBridgeIo.Pci.Write = ThunkPciWrite;
@@ -153,10 +157,16 @@ EFI_HANDLE DxeCore::NewHandle(const std::string &Name) {
   return Handles.back().get();
 }
 
-void DxeCore::Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) {
+void DxeCore::Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface, size_t Bytes, bool SmmReadable) {
+  Add(Handle, Guid, Interface);
+  InstallExports.back() = ScopedExport(Interface, Bytes, true, true, SmmReadable);
+}
+
+void DxeCore::Add(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) {
   auto *Record = static_cast<HandleRecord *>(Handle);
   Record->Interfaces.emplace_back(Guid, Interface);
   Installs.push_back({Guid, Record, Interface});
+  InstallExports.emplace_back();
 }
 
 bool DxeCore::Has(const EFI_GUID &Guid) const {
@@ -271,7 +281,7 @@ EFI_STATUS DxeCore::InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID 
     } else if (FindOnHandle(*Handle, *Guid) != nullptr) {
       Status = ENCODE_ERROR(20); // EFI_ALREADY_STARTED
     } else {
-      Install(*Handle, *Guid, Interface);
+      Add(*Handle, *Guid, Interface); // the image's own record: nothing to export
     }
   }
   LogCall("InstallProtocolInterface", Guid, Status);
@@ -624,7 +634,7 @@ EFI_HANDLE DxeCore::VolumeHandle() {
                std::vector<uint8_t>(Guid, Guid + sizeof kBoardVolume));
     VolumePath.insert(VolumePath.end(), kEndNode, kEndNode + 4);
     Volume = NewHandle("FirmwareVolume");
-    Install(Volume, kDevicePath, VolumePath.data());
+    Install(Volume, kDevicePath, VolumePath.data(), VolumePath.size());
   }
   return Volume;
 }
@@ -646,7 +656,8 @@ EFI_HANDLE DxeCore::NewImageHandle(const std::string &Name, const ImageSource &S
   Loaded.ImageDataType = EfiBootServicesData;
   EFI_HANDLE Handle = NewHandle(Name);
   Install(Handle, kLoadedImage, &Loaded);
-  Install(Handle, kLoadedImageDevicePath, Record->FullPath.data());
+  Install(Handle, kLoadedImageDevicePath, Record->FullPath.data(), Record->FullPath.size());
+  Record->FilePathExport = ScopedExport(Record->FilePath.data(), Record->FilePath.size(), false, false);
   LoadedImages.push_back(std::move(Record));
   ImageFiles[Name] = {Name, Source, EntrySymbol};
   return Handle;
@@ -737,6 +748,7 @@ void DxeCore::Rollback(const Checkpoint &C) {
   LoadedImages.resize(C.LoadedImages);
   Events.resize(C.Events);
   Installs.resize(C.Installs);
+  InstallExports.resize(C.Installs);
   Handles.resize(C.Handles);
   for (size_t Index = 0; Index < Handles.size(); Index++) {
     if (Handles[Index]->Interfaces.size() < C.Interfaces[Index]) {

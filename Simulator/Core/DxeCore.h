@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Board.h"
+#include "GuestVisible.h"
 #include "ImageLoader.h"
 #include "VariableStore.h"
 
@@ -37,12 +38,20 @@ public:
   static DxeCore *Current();
   Board &GetBoard() { return B; }
   EFI_SYSTEM_TABLE *SystemTable() { return &St; }
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConsoleIn() { return &ConIn; }
   EFI_BOOT_SERVICES *BootServices() { return &Bs; }
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &Rs; }
 
   // --- protocol database ---
   EFI_HANDLE NewHandle(const std::string &Name);
-  void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
+  // Installs a record the host built: its first Bytes are exported to the images (the
+  // only host memory an emulated image reaches); SmmReadable lets SMM code under the
+  // SMRAM policy read it too.
+  void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface, size_t Bytes, bool SmmReadable = false);
+  template <typename T> void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, T *Interface) {
+    Install(Handle, Guid, Interface, sizeof(T));
+  }
+  void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, std::nullptr_t) { Install(Handle, Guid, nullptr, 0); }
   // First instance, in installation order; null when none (or the GUID is hidden).
   void *Find(const EFI_GUID &Guid) const;
   // True when Interface is installed for Guid on some handle.
@@ -221,6 +230,9 @@ private:
 
   std::vector<std::unique_ptr<HandleRecord>> Handles;
   std::vector<InstallRecord> Installs; // installation order, for LocateProtocol
+  std::vector<ScopedExport> InstallExports; // one per install: what the host handed out
+  std::vector<ScopedExport> TableExports;   // the system table and what it points at
+  void Add(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
   std::set<EFI_GUID> Hidden;
 
   std::map<void *, size_t> Pool;
@@ -245,6 +257,7 @@ private:
   struct LoadedImageRecord {
     EFI_LOADED_IMAGE_PROTOCOL Protocol{};
     std::vector<uint8_t> FilePath, FullPath;
+    ScopedExport FilePathExport;
   };
   std::vector<std::unique_ptr<LoadedImageRecord>> LoadedImages;
   std::map<std::string, ImageFile> ImageFiles;

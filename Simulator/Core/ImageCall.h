@@ -4,8 +4,10 @@
 // emulated processor, a router claims their code and runs it there.
 #pragma once
 
+#include "GuestVisible.h"
 #include "Library/FirmwareServices/Uefi.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,12 +80,29 @@ template <typename T> uint64_t ImageCallArgument(T Value) {
   }
 }
 
+template <typename T, typename = void> struct IsCompleteType : std::false_type {};
+template <typename T> struct IsCompleteType<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+
+// A buffer of the caller's handed to an emulated image (the value a protocol function
+// reads into) is exported for the call: the pointee's size, no more.
+template <typename P> ScopedExport ExportArgument(P Value) {
+  if constexpr (std::is_pointer_v<P>) {
+    using T = std::remove_pointer_t<P>;
+    if constexpr (!std::is_void_v<T> && !std::is_function_v<T> && IsCompleteType<T>::value) {
+      return ScopedExport(Value, sizeof(T), !std::is_const_v<T>, false);
+    }
+  }
+  return ScopedExport();
+}
+
 // Calls Function(Args...): on the emulated processor when an emulated image holds it,
 // else directly.
 template <typename R, typename... P, typename... A>
 R CallImage(R(EFIAPI *Function)(P...), A... Args) {
   ImageCallRouter *Router = CurrentImageCallRouter();
   if (Router != nullptr && Router->Owns(reinterpret_cast<const void *>(Function))) {
+    std::array<ScopedExport, sizeof...(P)> Exports{ExportArgument<P>(static_cast<P>(Args))...};
+    (void)Exports;
     uint64_t Result = Router->Call(reinterpret_cast<const void *>(Function),
                                    {ImageCallArgument<P>(static_cast<P>(Args))...});
     if constexpr (std::is_void_v<R>) {

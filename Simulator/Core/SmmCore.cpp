@@ -95,9 +95,10 @@ SmmCore::SmmCore(DxeCore &Dxe) : Core(Dxe), B(Dxe.GetBoard()) {
   SmstRecord.HeaderSize = sizeof SmstRecord;
 
   EFI_HANDLE Handle = Core.NewHandle("SmmCore");
-  Core.Install(Handle, kSmmBase, &BaseProtocol.Protocol);
-  Core.Install(Handle, kPeriodicDispatch, &PeriodicProtocol.Protocol);
-  Core.Install(Handle, kSxDispatch, &SxProtocol.Protocol);
+  // SMM code calls through these at SMI time: readable under the SMRAM policy.
+  Core.Install(Handle, kSmmBase, &BaseProtocol.Protocol, sizeof BaseProtocol.Protocol, true);
+  Core.Install(Handle, kPeriodicDispatch, &PeriodicProtocol.Protocol, sizeof PeriodicProtocol.Protocol, true);
+  Core.Install(Handle, kSxDispatch, &SxProtocol.Protocol, sizeof SxProtocol.Protocol, true);
   gCurrent = this;
 }
 
@@ -303,6 +304,8 @@ EFI_STATUS SmmCore::NextShorterInterval(UINT64 **Interval) {
   }
   // The table is constant; hand out pointers into a copy the caller may keep.
   static std::array<UINT64, PeriodicIntervals.size()> Offered = PeriodicIntervals;
+  static const bool Exported = (ExportRecord(Offered.data(), sizeof Offered, false, false, true), true);
+  (void)Exported;
   if (*Interval == nullptr) {
     *Interval = &Offered[0];
     return EFI_SUCCESS;

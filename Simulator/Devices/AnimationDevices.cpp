@@ -110,6 +110,8 @@ GraphicsOutput::GraphicsOutput(DxeCore &Core, uint32_t Width, uint32_t Height)
   Interface.Protocol.Blt = ThunkBlt;
   Interface.Protocol.Mode = &Mode;
   Interface.Owner = this;
+  InfoExport = sim::ScopedExport(&Info, sizeof Info, false, false);
+  ModeExport = sim::ScopedExport(&Mode, sizeof Mode, false, false);
   OwnHandle = Core.NewHandle("GraphicsOutput");
   Core.Install(OwnHandle, kGraphicsOutput, &Interface.Protocol);
 }

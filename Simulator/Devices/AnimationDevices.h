@@ -48,6 +48,7 @@ private:
   } Interface{};
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info{};
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode{};
+  sim::ScopedExport InfoExport, ModeExport;
   std::vector<uint32_t> Screen;
   std::vector<BltCall> Calls;
   EFI_HANDLE OwnHandle;

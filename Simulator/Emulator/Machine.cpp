@@ -2,6 +2,7 @@
 #include "GuestMemory.h"
 
 #include "Library/Primitives/Host/HostBus.h"
+#include "Simulator/Core/GuestVisible.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -543,7 +544,8 @@ bool Machine::Privileged(uint64_t Address) {
   return true;
 }
 
-// The host mapping a 64-bit image outside SMM may reach at Page, or null.
+// The pool a 64-bit image outside SMM may reach at Page, or null: the only host memory
+// it maps whole. Everything else of the host it reaches is an exported record.
 const Machine::HostRange *Machine::HostRangeOf(uint64_t Page) {
   if (M != Mode::X64 || Confined) {
     return nullptr;
@@ -551,26 +553,7 @@ const Machine::HostRange *Machine::HostRangeOf(uint64_t Page) {
   if (PoolRange.End != 0 && Page >= PoolRange.Start && Page < PoolRange.End) {
     return &PoolRange;
   }
-  if (Page < 0x100000000ull) {
-    return nullptr;
-  }
-  auto Find = [&]() -> const HostRange * {
-    for (const HostRange &R : HostMaps) {
-      if (Page >= R.Start && Page < R.End) {
-        return &R;
-      }
-    }
-    return nullptr;
-  };
-  const HostRange *Range = Find();
-  // The ranges are kept from call to call (reading them costs more than a short
-  // handler runs); a page the host has unmapped since is seen here and read again.
-  if (Range == nullptr || Range->Perms == 0 ||
-      msync(reinterpret_cast<void *>(Page), kPage, MS_ASYNC) != 0) {
-    HostMaps = ReadHostMaps();
-    Range = Find();
-  }
-  return Range != nullptr && Range->Perms != 0 ? Range : nullptr;
+  return nullptr;
 }
 
 bool Machine::MapHostPage(uint64_t Address) {
@@ -584,21 +567,6 @@ bool Machine::MapHostPage(uint64_t Address) {
   return true;
 }
 
-std::vector<Machine::HostRange> Machine::ReadHostMaps() {
-  std::vector<HostRange> Ranges;
-  std::ifstream Maps("/proc/self/maps");
-  std::string Line;
-  while (std::getline(Maps, Line)) {
-    uint64_t Start = 0, End = 0;
-    char Perms[5] = {};
-    if (std::sscanf(Line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &Start, &End, Perms) == 3) {
-      uint32_t Access = Perms[0] != 'r' ? 0 : UC_PROT_READ | (Perms[1] == 'w' ? UC_PROT_WRITE : 0);
-      Ranges.push_back({Start, End, Access});
-    }
-  }
-  return Ranges;
-}
-
 void Machine::UnmapHostPages() {
   for (const auto &[Page, Range] : HostPages) {
     uc_mem_unmap(Uc, Page, kPage);
@@ -606,37 +574,76 @@ void Machine::UnmapHostPages() {
   HostPages.clear();
 }
 
-void Machine::DropStaleHostPages() {
-  // The host may have unmapped a page since the last call: the emulator would then
-  // reach through a dangling pointer. Mapped or not is all that is checked; the host
-  // changing a page's permissions in place is not seen (as when the maps are read).
-  // One check covers the pages of one host mapping while it is whole.
-  auto Mapped = [](uint64_t Start, uint64_t End) {
-    return msync(reinterpret_cast<void *>(Start), End - Start, MS_ASYNC) == 0;
-  };
-  for (auto It = HostPages.begin(); It != HostPages.end();) {
-    auto Last = It;
-    for (auto Next = std::next(It); Next != HostPages.end() && Next->second == It->second; ++Next) {
-      Last = Next;
-    }
-    auto End = std::next(Last);
-    if (Mapped(It->first, Last->first + kPage)) {
-      It = End;
-      continue;
-    }
-    while (It != End) {
-      if (Mapped(It->first, It->first + kPage)) {
-        ++It;
-      } else {
-        uc_mem_unmap(Uc, It->first, kPage);
-        It = HostPages.erase(It);
-      }
-    }
+namespace {
+
+uint64_t RecordPageRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
+  auto *Page = static_cast<Machine::RecordPage *>(User);
+  return Page->Cpu->RecordAccess(Page->Base + Offset, Size, false, 0);
+}
+void RecordPageWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
+  auto *Page = static_cast<Machine::RecordPage *>(User);
+  Page->Cpu->RecordAccess(Page->Base + Offset, Size, true, Value);
+}
+
+} // namespace
+
+// A page of host memory that holds records handed to images is a window: every access
+// is checked against the exported records, byte for byte, so what shares the page with
+// them (other host objects, a record's owner pointer) stays out of reach.
+bool Machine::MapRecordPage(uint64_t Address) {
+  if (M != Mode::X64) {
+    return false;
   }
+  uint64_t Page = Address & ~(kPage - 1);
+  if (RecordPages.count(Page) != 0 || !sim::PageHoldsExportedRecord(Page)) {
+    return false;
+  }
+  auto Window = std::make_unique<RecordPage>(RecordPage{this, Page});
+  if (uc_mmio_map(Uc, Page, kPage, RecordPageRead, Window.get(), RecordPageWrite, Window.get()) != UC_ERR_OK) {
+    return false;
+  }
+  RecordPages.emplace(Page, std::move(Window));
+  return true;
+}
+
+// Why the running code may not make this access to host memory, or empty.
+std::string Machine::RecordRefusal(uint64_t Address, uint64_t Size, bool Write) const {
+  const sim::ExportedRecord *R = sim::FindExportedRecord(Address, Size);
+  const std::string Access = Write ? "write" : "read";
+  if (R == nullptr) {
+    return Confined ? "SMM " + Access + " outside SMRAM at " + Hex(Address) + " (" + std::to_string(Size) + " bytes)"
+                    : Access + " of simulator memory at " + Hex(Address) + " (" + std::to_string(Size) +
+                          " bytes, in no record an image was handed)";
+  }
+  if (Confined && (Write || !R->SmmReadable)) {
+    return "SMM " + Access + " outside SMRAM at " + Hex(Address) + " (" + std::to_string(Size) + " bytes)";
+  }
+  if (Write && !R->Writable) {
+    return "write into a read-only record of the firmware core at " + Hex(Address);
+  }
+  return {};
+}
+
+uint64_t Machine::RecordAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Value) {
+  std::string Why = Size <= 8 ? RecordRefusal(Address, Size, Write) : "access wider than 8 bytes";
+  if (!Why.empty()) {
+    if (MemoryFault.empty()) {
+      MemoryFault = Why;
+    }
+    Fail(Why);
+    return 0;
+  }
+  uint64_t Result = 0;
+  if (Write) {
+    std::memcpy(reinterpret_cast<void *>(Address), &Value, Size);
+  } else {
+    std::memcpy(&Result, reinterpret_cast<const void *>(Address), Size);
+  }
+  return Result;
 }
 
 bool Machine::OnUnmapped(int Type, uint64_t Address, int Size) {
-  if (MapHostPage(Address)) {
+  if (MapHostPage(Address) || MapRecordPage(Address)) {
     return true;
   }
   MemoryFault = MemoryFaultText(Type == UC_MEM_WRITE_UNMAPPED, Address, (uint64_t)Size);
@@ -716,8 +723,14 @@ std::string Machine::Unreachable(uint64_t Address, uint64_t Size, bool Write) {
     const uc_mem_region *R = Find();
     uint64_t At = std::max(Page, Address);
     uint32_t Perms = R != nullptr ? R->perms : 0;
+    if (RecordPages.count(Page) != 0 || (R == nullptr && M == Mode::X64 && sim::PageHoldsExportedRecord(Page))) {
+      // Records handed to images: checked byte for byte.
+      uint64_t End = std::min(Page + kPage, Address + Size);
+      Why = RecordRefusal(At, End - At, Write);
+      continue;
+    }
     if (R == nullptr) {
-      // Host memory the image would have mapped on first touch.
+      // The pool, which the image would have mapped on first touch.
       const HostRange *Host = HostRangeOf(Page);
       Perms = Host != nullptr ? Host->Perms : 0;
     }
@@ -781,8 +794,6 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
   // A long run touches ever new heap pages: past the bound, the kept pages go.
   if (Confined || (Level == 0 && HostPages.size() > kKeptHostPages)) {
     UnmapHostPages();
-  } else if (Level == 0) {
-    DropStaleHostPages();
   }
   // A call made while an image waits on the host runs below that image's frame.
   uint64_t Top = Level == 0 ? StackTop : ((Reg(Sp) - 512) & ~15ull);
@@ -902,20 +913,17 @@ void Machine::RemoveObserver(Observer *O) {
 }
 
 bool Machine::Peek(uint64_t Address, void *Buffer, size_t Size) {
-  if (uc_mem_read(Uc, Address, Buffer, Size) == UC_ERR_OK) {
+  uint64_t Page = Address & ~(kPage - 1);
+  if (RecordPages.count(Page) == 0 && uc_mem_read(Uc, Address, Buffer, Size) == UC_ERR_OK) {
     return true;
   }
   if (M != Mode::X64 || Address + Size < Address) {
     return false;
   }
-  for (const HostRange &R : ReadHostMaps()) {
-    if (Address >= R.Start && Address + Size <= R.End) {
-      if (R.Perms == 0) {
-        return false;
-      }
-      std::memcpy(Buffer, reinterpret_cast<const void *>(Address), Size);
-      return true;
-    }
+  if (sim::FindExportedRecord(Address, Size) != nullptr ||
+      (HostRangeOf(Page) != nullptr && HostRangeOf((Address + Size - 1) & ~(kPage - 1)) != nullptr)) {
+    std::memcpy(Buffer, reinterpret_cast<const void *>(Address), Size);
+    return true;
   }
   return false;
 }

@@ -1,8 +1,9 @@
 // One emulated x86 processor (Unicorn) running UEFI images against the simulated
 // board. Guest addresses are host addresses: image memory, stacks and the tables the
-// emulator builds live in host memory mapped at its own address, and a 64-bit image
-// may also reach any readable host page (the board's pool, a caller's buffer), which
-// is mapped on first touch. Port I/O, MMIO and the privileged instructions reach the
+// emulator builds live in host memory mapped at its own address. Of the rest of the
+// host, a 64-bit image reaches only the firmware core's pool and the records the cores
+// and the board handed out (sim::ExportRecord), byte for byte through a checked window;
+// the simulator's other memory and its code are out of reach. Port I/O, MMIO and the privileged instructions reach the
 // board through the same bus the host primitives use, so both kinds of image leave
 // the same records. A fetch from an address no image holds is a call into the host:
 // OnCall answers it (the firmware core's services and the board's protocols).
@@ -14,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -137,7 +139,8 @@ private:
   bool Privileged(uint64_t Address);
   void *Context();
   bool MapHostPage(uint64_t Address);
-  void DropStaleHostPages();
+  bool MapRecordPage(uint64_t Address);
+  std::string RecordRefusal(uint64_t Address, uint64_t Size, bool Write) const;
   uint64_t EffectiveAddress(const uint8_t *Code, unsigned &Length, bool Rex_B, bool Rex_X);
 
   Mode M;
@@ -153,17 +156,23 @@ private:
   uint64_t LastPc = 0, CallStart = 0, PreviousPc = 0;
   uint64_t SplitBase = 0, SplitEnd = 0; // the pieces of the current instruction's split access
   std::map<uint64_t, uint64_t> HostPages; // each mapped page, and the start of its host mapping
-  // The process's mappings, read when a page is not in them or no longer mapped (the
-  // host may map and unmap memory between calls). A range whose permissions the host
-  // changed in place is not seen.
   struct HostRange {
     uint64_t Start, End;
     uint32_t Perms; // UC_PROT_* bits; 0 for a page the process cannot read
   };
-  std::vector<HostRange> HostMaps;
-  static std::vector<HostRange> ReadHostMaps();
   const HostRange *HostRangeOf(uint64_t Page);
   HostRange PoolRange{0, 0, 0};
+
+public:
+  // A host page holding exported records, mapped as a window of checked accesses.
+  struct RecordPage {
+    Machine *Cpu;
+    uint64_t Base;
+  };
+  uint64_t RecordAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Value);
+
+private:
+  std::map<uint64_t, std::unique_ptr<RecordPage>> RecordPages;
 
 public:
   // The firmware core's pool, in the arena below 4 GiB: reached like host memory (mapped

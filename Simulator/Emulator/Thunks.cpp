@@ -64,7 +64,7 @@ PeiTables &EfiRunner::Tables() const { return *reinterpret_cast<PeiTables *>(Pei
 // What a service reads or writes through its pointer arguments, so the core checks
 // every pointer against what the calling image may reach before it touches it.
 struct PointerArg {
-  enum Kind { Fixed, SizeInArg, SizeAtArg, String16, DevicePath, GuidPairs, WidthTimesCount, SmbusBuffer, BltBuffer };
+  enum Kind { Fixed, SizeInArg, SizeAtArg, String16, DevicePath, GuidPairs, WidthTimesCount, SmbusBuffer, BltBuffer, BootScriptBuffer };
   unsigned Index;
   const char *Name;
   Kind How;
@@ -137,14 +137,34 @@ const std::vector<BoardProtocol> &BoardProtocols() {
        {{FW_OFFSET_OF(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection),
          {"FirmwareVolume2.ReadSection",
           {kGuid1, Out(4, "Buffer"), Out(5, "BufferSize"), {6, "AuthenticationStatus", P::Fixed, 4, true}}}}}},
-      {EFI_CONSOLE_CONTROL_PROTOCOL_GUID_VALUE, sizeof(EFI_CONSOLE_CONTROL_PROTOCOL), {}},
-      {EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID_VALUE, sizeof(EFI_BOOT_SCRIPT_SAVE_PROTOCOL), {}},
+      {EFI_CONSOLE_CONTROL_PROTOCOL_GUID_VALUE,
+       sizeof(EFI_CONSOLE_CONTROL_PROTOCOL),
+       {{FW_OFFSET_OF(EFI_CONSOLE_CONTROL_PROTOCOL, GetMode),
+         {"ConsoleControl.GetMode",
+          {{1, "Mode", P::Fixed, sizeof(EFI_CONSOLE_CONTROL_SCREEN_MODE), true},
+           {2, "GopUgaExists", P::Fixed, sizeof(BOOLEAN), true},
+           {3, "StdInLocked", P::Fixed, sizeof(BOOLEAN), true}}}}}},
+      {EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID_VALUE,
+       sizeof(EFI_BOOT_SCRIPT_SAVE_PROTOCOL),
+       {{FW_OFFSET_OF(EFI_BOOT_SCRIPT_SAVE_PROTOCOL, Write),
+         {"BootScriptSave.Write", {{6, "Buffer", P::BootScriptBuffer, 5, false}}}}}},
       {ANIMATION_PLATFORM_PROTOCOL_GUID_VALUE,
        sizeof(ANIMATION_PLATFORM_PROTOCOL),
        {{FW_OFFSET_OF(ANIMATION_PLATFORM_PROTOCOL, GetAnimationEnable),
          {"AnimationPlatform.GetAnimationEnable", {{1, "Enable", P::Fixed, 2, true}}}}}},
   };
   return Table;
+}
+
+// The console input the system table points at (not installed on a handle).
+const ServiceSignature *ConInSignature(sim::DxeCore &Dxe, uint64_t Target) {
+  static const ServiceSignature ReadKeyStroke{"ConIn.ReadKeyStroke", {{1, "Key", P::Fixed, sizeof(EFI_INPUT_KEY), true}}};
+  static const ServiceSignature Reset{"ConIn.Reset", {}};
+  const EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn = Dxe.ConsoleIn();
+  if (Target == (uint64_t)(uintptr_t)ConIn->ReadKeyStroke) {
+    return &ReadKeyStroke;
+  }
+  return Target == (uint64_t)(uintptr_t)ConIn->Reset ? &Reset : nullptr;
 }
 
 // The board protocol Target is a function of, with its signature (a generic one when
@@ -286,7 +306,7 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
       // The size argument was checked before this one.
       uint64_t Size = 0;
       if (Args[A.Bytes] != 0) {
-        std::memcpy(&Size, reinterpret_cast<const void *>(Args[A.Bytes]), 8);
+        std::memcpy(&Size, HostOf(Args[A.Bytes]), 8);
       }
       Need(A.Name, Address, Size, A.Write);
       break;
@@ -296,7 +316,7 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
       for (uint64_t At = Address, Count = 0;; At += 2, Count++) {
         Need(A.Name, At, 2, false);
         uint16_t Char;
-        std::memcpy(&Char, reinterpret_cast<const void *>(At), 2);
+        std::memcpy(&Char, HostOf(At), 2);
         if (Char == 0) {
           break;
         }
@@ -308,7 +328,7 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
     case PointerArg::DevicePath:
       for (uint64_t At = Address, Nodes = 0;; Nodes++) {
         Need(A.Name, At, 4, false);
-        const auto *Node = reinterpret_cast<const uint8_t *>(At);
+        const auto *Node = static_cast<const uint8_t *>(HostOf(At));
         uint16_t Length = (uint16_t)(Node[2] | (Node[3] << 8));
         if ((Node[0] & 0x7F) == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
           break;
@@ -322,14 +342,24 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
       break;
     case PointerArg::WidthTimesCount:
       // Count elements of the width's size (a FIFO or fill width repeats fewer).
-      if (Args[A.Bytes] < (1ull << 32)) {
-        Need(A.Name, Address, Args[A.Bytes] << (Args[1] & 3), A.Write);
+      if (Args[A.Bytes] >= (1ull << 32)) {
+        Stop(A.Name, "Count " + Hex(Args[A.Bytes]) + " elements at " + Hex(Address) + " overflow the address space");
+      }
+      Need(A.Name, Address, Args[A.Bytes] << (Args[1] & 3), A.Write);
+      break;
+    case PointerArg::BootScriptBuffer:
+      // Only the PCI configuration write carries a buffer: Width (argument 3), Count.
+      if (Args[2] == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE && (Args[3] & 0xFFFFFFFF) <= 2) {
+        if (Args[A.Bytes] >= (1ull << 32)) {
+          Stop(A.Name, "Count " + Hex(Args[A.Bytes]) + " elements at " + Hex(Address) + " overflow the address space");
+        }
+        Need(A.Name, Address, Args[A.Bytes] << (Args[3] & 3), A.Write);
       }
       break;
     case PointerArg::SmbusBuffer: {
       uint64_t Length = 0;
       if (Args[A.Bytes] != 0) {
-        std::memcpy(&Length, reinterpret_cast<const void *>(Args[A.Bytes]), 8);
+        std::memcpy(&Length, HostOf(Args[A.Bytes]), 8);
       }
       Need(A.Name, Address, Length, SmbusFills(Args[3]));
       break;
@@ -349,7 +379,8 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
       uint64_t X = ToBuffer ? Args[5] : Args[3], Y = ToBuffer ? Args[6] : Args[4];
       uint64_t Delta = Args[9] != 0 ? Args[9] : Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
       if (X > 0x10000 || Y > 0x10000 || Delta > 0x100000) {
-        break;
+        // Beyond any screen: the buffer's extent would overflow or span the address space.
+        Stop(A.Name, "rectangle at " + Hex(X) + "," + Hex(Y) + " with Delta " + Hex(Delta) + " reaches past any buffer");
       }
       uint64_t First = Y * Delta + X * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
       Need(A.Name, Address + First, (Height - 1) * Delta + Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL), ToBuffer);
@@ -369,7 +400,10 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
 // integer-only EFIAPI type, which the convention makes equivalent for every core
 // service (so UBSan's function-type check is off for this one call site).
 __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::HostCall(Machine &Cpu, uint64_t Target) {
-  if (!IsHostCode(Target)) {
+  // The only host code an image may call: the functions the records it was handed
+  // held when the host handed them out (an address inside a service, or a slot an image
+  // rewrote, is no entry point).
+  if (!IsHostCode(Target) || !sim::ExportedEntryPoint(Target)) {
     return std::nullopt;
   }
   uint64_t A[10];
@@ -401,9 +435,15 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     if (Service == nullptr) {
       Service = InTable(Dxe->RuntimeServices(), RuntimeServiceSignatures(), Target);
     }
+    if (Service == nullptr) {
+      Service = ConInSignature(*Dxe, Target);
+    }
     const EFI_GUID *Protocol = nullptr;
+    // The board's own instance: one an image installed under the same GUID is no
+    // record the board's functions may take their device from.
     if (Service == nullptr && (Service = BoardSignature(*Dxe, Target, Protocol)) != nullptr &&
-        !Dxe->Installed(*Protocol, reinterpret_cast<const void *>(A[0]))) {
+        (!Dxe->Installed(*Protocol, reinterpret_cast<const void *>(A[0])) ||
+         sim::FindExportedRecord(A[0], 8) == nullptr)) {
       // The board's functions find their device from This.
       throw ImageFault(Describe(Cpu.Pc()) + ": " + Service->Name + " argument This: " + Hex(A[0]) +
                            " is no installed instance of the protocol",
@@ -412,6 +452,16 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
   }
   if (Service != nullptr) {
     CheckPointers(Cpu, *Service, A);
+    // What an image hands from flash the host reads where the flash part's bytes lie
+    // (the window is no host address); flash is never written through a service.
+    for (const PointerArg &Arg : Service->Pointers) {
+      unsigned Last = Arg.How == PointerArg::GuidPairs ? 9 : Arg.Index;
+      for (unsigned Index = Arg.Index; Index <= Last; Index += 2) {
+        if (FlashHost != nullptr && A[Index] >= FlashBase && A[Index] - FlashBase < FlashSize) {
+          A[Index] = (uint64_t)(uintptr_t)HostOf(A[Index]);
+        }
+      }
+    }
   }
   typedef uint64_t(EFIAPI * HOST_FUNCTION)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                            uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);

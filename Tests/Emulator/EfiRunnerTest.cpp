@@ -393,7 +393,7 @@ TEST_F(SmmPolicy, EachDetectorStopsItsPlantedFault) {
       {"SMM call of GetVariable", AtAddress((uint64_t)(uintptr_t)Dxe.RuntimeServices()->GetVariable, kCall), true,
        "SMM code called a runtime service (slot 72)"},
       {"SMM call of other host code", AtAddress((uint64_t)(uintptr_t)&LoadPeForTest, kCall), true,
-       "SMM code called host code at "},
+       "SMM fetch outside SMRAM at "},
       {"read of SMRAM outside SMM", AtAddress(Smram, kRead), false, "read of SMRAM outside SMM at "},
       {"write into SMRAM outside SMM", AtAddress(Smram, kWrite), false, "write of SMRAM outside SMM at "},
       {"call into SMRAM outside SMM", AtAddress(Smram, kCall), false, "fetch of SMRAM outside SMM at "},
@@ -414,6 +414,101 @@ TEST_F(SmmPolicy, EachDetectorStopsItsPlantedFault) {
     EXPECT_NE(LastFault().find("(rva 0x10"), std::string::npos) << LastFault();
   }
   EXPECT_EQ(HostHeap[0], 0x5A);
+}
+
+// The host memory an image reaches is the records it was handed, byte for byte, and the
+// host code it calls is the functions those records held: the rest of the simulator
+// (the SMM core's own state beside its protocol records, a record's owner pointer, a
+// buffer of the host's, code inside a service or the test's own) is a refusal naming
+// the image, and nothing else changes.
+TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
+  std::vector<uint8_t> HostHeap(64, 0x5A);
+  const auto Heap = (uint64_t)(uintptr_t)HostHeap.data();
+  const auto Owner = (uint64_t)(uintptr_t)Smm.Base() + sizeof(EFI_SMM_BASE_PROTOCOL);
+  const auto Signature = (uint64_t)(uintptr_t)&Dxe.BootServices()->Hdr.Signature;
+  const auto AllocatePool = (uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool;
+  const auto TestCode = (uint64_t)(uintptr_t)&LoadPeForTest;
+  const auto Slot = (uint64_t)(uintptr_t)&Dxe.BootServices()->FreePool;
+  const auto Smram = Runner.SmramWindow().first + 0x100000;
+  uint8_t SmramBefore[16];
+  std::memcpy(SmramBefore, (const void *)(uintptr_t)Smram, sizeof SmramBefore);
+  // The GUID of a protocol nobody installed, in the flash window (whose guest addresses
+  // are no host addresses).
+  std::vector<uint8_t> Flash(0x10000, 0xFF);
+  Runner.MapFlash(0xFFFF0000, Flash.data(), Flash.size());
+  // sub rsp, 0x38; mov rax, [rdx+0x60]; movabs rcx, Guid; xor edx, edx; lea r8, [rsp+0x30];
+  // call [rax+0x140] (LocateProtocol); add rsp, 0x38; ret
+  Bytes LocateFromFlash = {0x48, 0x83, 0xEC, 0x38, 0x48, 0x8B, 0x42, 0x60, 0x48, 0xB9};
+  for (int Byte = 0; Byte < 8; Byte++) {
+    LocateFromFlash.push_back((uint8_t)(0xFFFF0100ull >> (8 * Byte)));
+  }
+  LocateFromFlash.insert(LocateFromFlash.end(), {0x31, 0xD2, 0x4C, 0x8D, 0x44, 0x24, 0x30, 0xFF, 0x90, 0x40, 0x01,
+                                                 0x00, 0x00, 0x48, 0x83, 0xC4, 0x38, 0xC3});
+  // sub rsp, 0x28; mov rcx, [rdx+0x30] (ConIn); movabs rdx, Smram; call [rcx+8]
+  // (ReadKeyStroke); add rsp, 0x28; ret
+  Bytes KeyIntoSmram = {0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x4A, 0x30, 0x48, 0xBA};
+  for (int Byte = 0; Byte < 8; Byte++) {
+    KeyIntoSmram.push_back((uint8_t)(Smram >> (8 * Byte)));
+  }
+  KeyIntoSmram.insert(KeyIntoSmram.end(), {0xFF, 0x51, 0x08, 0x48, 0x83, 0xC4, 0x28, 0xC3});
+  // movabs rcx, TestCode; mov [rax], rcx (rewrites FreePool's slot); call rcx
+  Bytes RewrittenSlot = {0x48, 0xB9};
+  for (int Byte = 0; Byte < 8; Byte++) {
+    RewrittenSlot.push_back((uint8_t)(TestCode >> (8 * Byte)));
+  }
+  RewrittenSlot.insert(RewrittenSlot.end(), {0x48, 0x89, 0x08, 0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x83, 0xC4,
+                                             0x28, 0xC3});
+  // movabs rcx, SmmBase; mov rax, [rcx+InSmm]; xor edx, edx; call rax
+  const auto Base = (uint64_t)(uintptr_t)Smm.Base();
+  Bytes InSmm = {0x48, 0xB9};
+  for (int Byte = 0; Byte < 8; Byte++) {
+    InSmm.push_back((uint8_t)(Base >> (8 * Byte)));
+  }
+  InSmm.insert(InSmm.end(), {0x48, 0x8B, 0x41, (uint8_t)FW_OFFSET_OF(EFI_SMM_BASE_PROTOCOL, InSmm), 0x31, 0xD2, 0x48,
+                             0x83, 0xEC, 0x28, 0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0xC3});
+  struct Case {
+    const char *What;
+    Bytes Code;
+    bool InSmm;
+    const char *Fault; // null: the call returns Result
+    uint64_t Result;
+  } Cases[] = {
+      // Unmapped, or simulator memory where it shares a page with a record.
+      {"read of a host heap buffer", AtAddress(Heap, kRead), false, " memory at ", 0},
+      {"write over a protocol record's owner", AtAddress(Owner, kWrite), false, "write of simulator memory at ", 0},
+      {"read of the boot services table", AtAddress(Signature, kRead), false, nullptr, 0x56524553544F4F42ull},
+      {"call into the middle of a service", AtAddress(AllocatePool + 5, kCall), false, ", where no code is", 0},
+      {"call of the simulator's own code", AtAddress(TestCode, kCall), false, ", where no code is", 0},
+      {"call through a slot the image rewrote", AtAddress(Slot, RewrittenSlot), false, ", where no code is", 0},
+      {"a GUID in flash", LocateFromFlash, false, nullptr, EFI_NOT_FOUND},
+      {"a key read into SMRAM", KeyIntoSmram, false,
+       "ConIn.ReadKeyStroke argument Key: write of SMRAM outside SMM at ", 0},
+      {"InSmm through the SMM base protocol at SMI time", InSmm, true, nullptr, EFI_INVALID_PARAMETER},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    size_t Before = Runner.Faults().size();
+    uint64_t Status;
+    if (C.InSmm) {
+      Status = RunInSmm(C.Code);
+    } else {
+      uint64_t Code = Load("Outside" + std::to_string(++Loaded), C.Code);
+      Status = Runner.Call((const void *)(uintptr_t)Code, {0, (uint64_t)(uintptr_t)Dxe.SystemTable()});
+    }
+    if (C.Fault == nullptr) {
+      EXPECT_EQ(Status, C.Result);
+      EXPECT_EQ(Runner.Faults().size(), Before) << LastFault();
+      continue;
+    }
+    EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
+    ASSERT_EQ(Runner.Faults().size(), Before + 1);
+    EXPECT_NE(LastFault().find(C.Fault), std::string::npos) << LastFault();
+    EXPECT_EQ(LastFault().rfind("Outside", 0), 0u) << LastFault();
+  }
+  EXPECT_EQ(HostHeap[0], 0x5A);
+  EXPECT_EQ(std::memcmp(SmramBefore, (const void *)(uintptr_t)Smram, sizeof SmramBefore), 0);
+  auto *Record = reinterpret_cast<sim::SmmCore::Bound<EFI_SMM_BASE_PROTOCOL> *>(Smm.Base());
+  EXPECT_EQ(Record->Owner, &Smm);
 }
 
 // A 32-bit image cannot reach SMRAM either.
