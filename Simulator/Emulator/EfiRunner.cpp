@@ -352,6 +352,13 @@ bool EfiRunner::LoadImage(const std::string &Name, const sim::ImageSource &Sourc
   if (Ia32 && Source.InFlash()) {
     return LoadInPlace(Name, Source, Pe, EntrySymbol, Out);
   }
+  if (!Ia32) {
+    // Before any 64-bit image sees a table: every function in it declares its arguments.
+    std::vector<std::string> Undeclared = UndeclaredServices();
+    if (!Undeclared.empty()) {
+      throw std::logic_error("emulator: host functions handed to images without a declaration: " + Undeclared[0]);
+    }
+  }
   Image I;
   I.Name = Name;
   I.Path = ShippingFile(Source);

@@ -132,6 +132,10 @@ public:
   // Where SMRAM lies: base and size.
   std::pair<uint64_t, uint64_t> SmramWindow() const;
   std::string Describe(uint64_t Pc) const;
+  // Every function slot of the tables and protocols the cores and the board hand to
+  // 64-bit images that has no declaration of its arguments ("table+0xSLOT"); empty
+  // when all are declared.
+  std::vector<std::string> UndeclaredServices() const;
 
 private:
   uint64_t Allocate(uint64_t Size, bool Smram = false);

@@ -85,6 +85,12 @@ P Out(unsigned Index, const char *Name) { return {Index, Name, P::Fixed, 8, true
 // The boot services the core implements, by slot.
 const std::map<size_t, ServiceSignature> &BootServiceSignatures() {
   static const std::map<size_t, ServiceSignature> Table = {
+      // Values only: a TPL, an event or a pool buffer the core looks up in its own records.
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, RaiseTPL), {"RaiseTPL", {}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, RestoreTPL), {"RestoreTPL", {}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, FreePool), {"FreePool", {}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, SignalEvent), {"SignalEvent", {}}},
+      {FW_OFFSET_OF(EFI_BOOT_SERVICES, CloseEvent), {"CloseEvent", {}}},
       {FW_OFFSET_OF(EFI_BOOT_SERVICES, AllocatePool), {"AllocatePool", {Out(2, "Buffer")}}},
       {FW_OFFSET_OF(EFI_BOOT_SERVICES, CreateEvent), {"CreateEvent", {Out(4, "Event")}}},
       {FW_OFFSET_OF(EFI_BOOT_SERVICES, InstallProtocolInterface),
@@ -111,7 +117,7 @@ const std::map<size_t, ServiceSignature> &BootServiceSignatures() {
 struct BoardProtocol {
   EFI_GUID Guid;
   size_t Size;
-  std::map<size_t, ServiceSignature> Functions; // by slot; a slot not listed takes This only
+  std::map<size_t, ServiceSignature> Functions; // by slot: every function the board fills in
 };
 const std::vector<BoardProtocol> &BoardProtocols() {
   const P Access{4, "Buffer", P::WidthTimesCount, 3, true}, Source{4, "Buffer", P::WidthTimesCount, 3, false};
@@ -131,6 +137,7 @@ const std::vector<BoardProtocol> &BoardProtocols() {
        sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL),
        {{FW_OFFSET_OF(EFI_GRAPHICS_OUTPUT_PROTOCOL, QueryMode),
          {"GraphicsOutput.QueryMode", {Out(2, "SizeOfInfo"), Out(3, "Info")}}},
+        {FW_OFFSET_OF(EFI_GRAPHICS_OUTPUT_PROTOCOL, SetMode), {"GraphicsOutput.SetMode", {}}},
         {FW_OFFSET_OF(EFI_GRAPHICS_OUTPUT_PROTOCOL, Blt), {"GraphicsOutput.Blt", {{1, "BltBuffer", P::BltBuffer, 0, true}}}}}},
       {EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID_VALUE,
        sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL),
@@ -143,7 +150,8 @@ const std::vector<BoardProtocol> &BoardProtocols() {
          {"ConsoleControl.GetMode",
           {{1, "Mode", P::Fixed, sizeof(EFI_CONSOLE_CONTROL_SCREEN_MODE), true},
            {2, "GopUgaExists", P::Fixed, sizeof(BOOLEAN), true},
-           {3, "StdInLocked", P::Fixed, sizeof(BOOLEAN), true}}}}}},
+           {3, "StdInLocked", P::Fixed, sizeof(BOOLEAN), true}}}},
+        {FW_OFFSET_OF(EFI_CONSOLE_CONTROL_PROTOCOL, SetMode), {"ConsoleControl.SetMode", {}}}}},
       {EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID_VALUE,
        sizeof(EFI_BOOT_SCRIPT_SAVE_PROTOCOL),
        {{FW_OFFSET_OF(EFI_BOOT_SCRIPT_SAVE_PROTOCOL, Write),
@@ -151,7 +159,9 @@ const std::vector<BoardProtocol> &BoardProtocols() {
       {ANIMATION_PLATFORM_PROTOCOL_GUID_VALUE,
        sizeof(ANIMATION_PLATFORM_PROTOCOL),
        {{FW_OFFSET_OF(ANIMATION_PLATFORM_PROTOCOL, GetAnimationEnable),
-         {"AnimationPlatform.GetAnimationEnable", {{1, "Enable", P::Fixed, 2, true}}}}}},
+         {"AnimationPlatform.GetAnimationEnable", {{1, "Enable", P::Fixed, 2, true}}}},
+        {FW_OFFSET_OF(ANIMATION_PLATFORM_PROTOCOL, FrameNotify), {"AnimationPlatform.FrameNotify", {}}},
+        {FW_OFFSET_OF(ANIMATION_PLATFORM_PROTOCOL, FrameNotifyPrepare), {"AnimationPlatform.FrameNotifyPrepare", {}}}}},
   };
   return Table;
 }
@@ -167,10 +177,13 @@ const ServiceSignature *ConInSignature(sim::DxeCore &Dxe, uint64_t Target) {
   return Target == (uint64_t)(uintptr_t)ConIn->Reset ? &Reset : nullptr;
 }
 
-// The board protocol Target is a function of, with its signature (a generic one when
-// only This is checked); null when it is none.
+// A function the host handed out without a declaration: refused, so no service reaches
+// an image unchecked.
+const ServiceSignature kUndeclared{"an undeclared service", {}};
+
+// The board protocol Target is a function of, with its signature (kUndeclared for a
+// slot without one); null when it is none.
 const ServiceSignature *BoardSignature(sim::DxeCore &Dxe, uint64_t Target, const EFI_GUID *&Guid) {
-  static std::map<std::pair<size_t, size_t>, ServiceSignature> ThisOnly;
   const auto &Protocols = BoardProtocols();
   for (size_t Index = 0; Index < Protocols.size(); Index++) {
     const BoardProtocol &Protocol = Protocols[Index];
@@ -186,7 +199,7 @@ const ServiceSignature *BoardSignature(sim::DxeCore &Dxe, uint64_t Target, const
       if (It != Protocol.Functions.end()) {
         return &It->second;
       }
-      return &ThisOnly.try_emplace({Index, Slot}, ServiceSignature{"a board protocol's function", {}}).first->second;
+      return &kUndeclared;
     }
   }
   return nullptr;
@@ -277,6 +290,53 @@ template <typename Record> long SlotOf(const Record *Table, uint64_t Target) {
 }
 
 } // namespace
+
+std::vector<std::string> EfiRunner::UndeclaredServices() const {
+  std::vector<std::string> Missing;
+  // Each word of a record that holds a function of the simulator must have a declaration.
+  auto Walk = [&](const char *Table, const void *Record, size_t Size, size_t From, auto &&Declared) {
+    for (size_t Slot = From; Record != nullptr && Slot + 8 <= Size; Slot += 8) {
+      uint64_t Word;
+      std::memcpy(&Word, static_cast<const uint8_t *>(Record) + Slot, 8);
+      if (IsHostCode(Word) && !Declared(Slot)) {
+        Missing.push_back(std::string(Table) + "+" + Hex(Slot));
+      }
+    }
+  };
+  sim::DxeCore *Dxe = sim::DxeCore::Current();
+  if (Dxe == nullptr) {
+    return Missing;
+  }
+  auto In = [](const std::map<size_t, ServiceSignature> &Table) {
+    return [&Table](size_t Slot) { return Table.count(Slot) != 0; };
+  };
+  Walk("BootServices", Dxe->BootServices(), sizeof(EFI_BOOT_SERVICES), sizeof(EFI_TABLE_HEADER),
+       In(BootServiceSignatures()));
+  Walk("RuntimeServices", Dxe->RuntimeServices(), sizeof(EFI_RUNTIME_SERVICES), sizeof(EFI_TABLE_HEADER),
+       In(RuntimeServiceSignatures()));
+  Walk("ConIn", Dxe->ConsoleIn(), sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL), 0, [&](size_t Slot) {
+    uint64_t Word;
+    std::memcpy(&Word, reinterpret_cast<const uint8_t *>(Dxe->ConsoleIn()) + Slot, 8);
+    return ConInSignature(*Dxe, Word) != nullptr;
+  });
+  for (const BoardProtocol &Protocol : BoardProtocols()) {
+    Walk("a board protocol", Dxe->Find(Protocol.Guid), Protocol.Size, 0, In(Protocol.Functions));
+  }
+  if (sim::SmmCore *Smm = sim::SmmCore::Current()) {
+    auto Smm_ = [&](const void *Record, size_t Size) {
+      Walk("an SMM protocol", Record, Size, 0, [&](size_t Slot) {
+        uint64_t Word;
+        std::memcpy(&Word, static_cast<const uint8_t *>(Record) + Slot, 8);
+        const void *This = nullptr;
+        return SmmServiceSignature(*Smm, Word, This) != nullptr;
+      });
+    };
+    Smm_(Smm->Base(), sizeof(EFI_SMM_BASE_PROTOCOL));
+    Smm_(Smm->PeriodicDispatch(), sizeof(EFI_SMM_PERIODIC_TIMER_DISPATCH_PROTOCOL));
+    Smm_(Smm->SxDispatch(), sizeof(EFI_SMM_SX_DISPATCH_PROTOCOL));
+  }
+  return Missing;
+}
 
 // Stops the call (an ImageFault naming the service and the argument) when a pointer
 // argument reaches memory the calling image may not; NULL is the service's to judge.
@@ -450,7 +510,12 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
                        Cpu.Pc());
     }
   }
-  if (Service != nullptr) {
+  if (Service == nullptr || Service == &kUndeclared) {
+    throw ImageFault(Describe(Cpu.Pc()) + ": call to host function " + Hex(Target) +
+                         ", a service with no declaration of its arguments",
+                     Cpu.Pc());
+  }
+  {
     CheckPointers(Cpu, *Service, A);
     // What an image hands from flash the host reads where the flash part's bytes lie
     // (the window is no host address); flash is never written through a service.

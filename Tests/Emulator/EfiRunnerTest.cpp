@@ -511,6 +511,20 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
   EXPECT_EQ(Record->Owner, &Smm);
 }
 
+// A function handed to images must declare its arguments: a board protocol with one
+// more function than its declaration lists is refused before any 64-bit image runs.
+TEST_F(SmmPolicy, AServiceWithoutADeclarationIsRefusedBeforeAnImageSeesIt) {
+  EXPECT_TRUE(Runner.UndeclaredServices().empty());
+  EFI_CONSOLE_CONTROL_PROTOCOL Console{};
+  Console.LockStdIn = reinterpret_cast<VOID *>(&LoadPeForTest);
+  const EFI_GUID Guid = EFI_CONSOLE_CONTROL_PROTOCOL_GUID_VALUE;
+  Dxe.Install(Dxe.NewHandle("Console"), Guid, &Console);
+  ASSERT_EQ(Runner.UndeclaredServices(), std::vector<std::string>{"a board protocol+0x10"});
+  sim::LoadedImage Image;
+  EXPECT_THROW(Runner.LoadImage("Late", WriteImage("Late", true, {0x31, 0xC0, 0xC3}), "FaultyEntry", Image),
+               std::logic_error);
+}
+
 // A 32-bit image cannot reach SMRAM either.
 TEST_F(SmmPolicy, ProtectedModeCodeCannotReadSmram) {
   uint64_t Smram = Load("Target(SMRAM)", {0x31, 0xC0, 0xC3});
