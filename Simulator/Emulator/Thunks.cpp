@@ -64,7 +64,7 @@ PeiTables &EfiRunner::Tables() const { return *reinterpret_cast<PeiTables *>(Pei
 // What a service reads or writes through its pointer arguments, so the core checks
 // every pointer against what the calling image may reach before it touches it.
 struct PointerArg {
-  enum Kind { Fixed, SizeInArg, SizeAtArg, String16, DevicePath, GuidPairs, WidthTimesCount, SmbusBuffer, BltBuffer, BootScriptBuffer };
+  enum Kind { Fixed, SizeInArg, SizeAtArg, String16, DevicePath, GuidPairs, WidthTimesCount, SmbusBuffer, BltBuffer, BootScriptBuffer, PresetBuffer };
   unsigned Index;
   const char *Name;
   Kind How;
@@ -93,8 +93,10 @@ const std::map<size_t, ServiceSignature> &BootServiceSignatures() {
       {FW_OFFSET_OF(EFI_BOOT_SERVICES, CloseEvent), {"CloseEvent", {}}},
       {FW_OFFSET_OF(EFI_BOOT_SERVICES, AllocatePool), {"AllocatePool", {Out(2, "Buffer")}}},
       {FW_OFFSET_OF(EFI_BOOT_SERVICES, CreateEvent), {"CreateEvent", {Out(4, "Event")}}},
+      // The interface is kept and read by whoever locates it: it must lie in memory the
+      // image may reach (its size is the protocol's, unknown here: its first byte).
       {FW_OFFSET_OF(EFI_BOOT_SERVICES, InstallProtocolInterface),
-       {"InstallProtocolInterface", {{0, "Handle", P::Fixed, 8, true}, kGuid1}}},
+       {"InstallProtocolInterface", {{0, "Handle", P::Fixed, 8, true}, kGuid1, {3, "Interface", P::Fixed, 1, false}}}},
       {FW_OFFSET_OF(EFI_BOOT_SERVICES, HandleProtocol), {"HandleProtocol", {kGuid1, Out(2, "Interface")}}},
       {FW_OFFSET_OF(EFI_BOOT_SERVICES, LoadImage),
        {"LoadImage",
@@ -143,7 +145,8 @@ const std::vector<BoardProtocol> &BoardProtocols() {
        sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL),
        {{FW_OFFSET_OF(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection),
          {"FirmwareVolume2.ReadSection",
-          {kGuid1, Out(4, "Buffer"), Out(5, "BufferSize"), {6, "AuthenticationStatus", P::Fixed, 4, true}}}}}},
+          {kGuid1, Out(4, "Buffer"), Out(5, "BufferSize"), {4, "*Buffer", P::PresetBuffer, 5, true},
+           {6, "AuthenticationStatus", P::Fixed, 4, true}}}}}},
       {EFI_CONSOLE_CONTROL_PROTOCOL_GUID_VALUE,
        sizeof(EFI_CONSOLE_CONTROL_PROTOCOL),
        {{FW_OFFSET_OF(EFI_CONSOLE_CONTROL_PROTOCOL, GetMode),
@@ -407,6 +410,16 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
       }
       Need(A.Name, Address, Args[A.Bytes] << (Args[1] & 3), A.Write);
       break;
+    case PointerArg::PresetBuffer: {
+      // A buffer the caller placed in *Buffer (checked above) receives *BufferSize bytes.
+      uint64_t Preset = 0, Size = 0;
+      std::memcpy(&Preset, HostOf(Address), 8);
+      if (Preset != 0 && Args[A.Bytes] != 0) {
+        std::memcpy(&Size, HostOf(Args[A.Bytes]), 8);
+        Need(A.Name, Preset, Size, A.Write);
+      }
+      break;
+    }
     case PointerArg::BootScriptBuffer:
       // Only the PCI configuration write carries a buffer: Width (argument 3), Count.
       if (Args[2] == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE && (Args[3] & 0xFFFFFFFF) <= 2) {
