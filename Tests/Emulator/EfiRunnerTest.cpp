@@ -425,6 +425,14 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
   std::vector<uint8_t> HostHeap(64, 0x5A);
   const auto Heap = (uint64_t)(uintptr_t)HostHeap.data();
   const auto Owner = (uint64_t)(uintptr_t)Smm.Base() + sizeof(EFI_SMM_BASE_PROTOCOL);
+  // A periodic handler's registration, which DXE code must not redirect.
+  uint64_t Tick = Load("Tick(SMRAM)", {0x31, 0xC0, 0xC3});
+  EFI_SMM_PERIODIC_TIMER_DISPATCH_CONTEXT Context = {160000000, sim::SmmCore::PeriodicIntervals[2], 0};
+  EFI_HANDLE Handle = nullptr;
+  B.SetSmm(true);
+  ASSERT_EQ(Smm.RegisterPeriodic((EFI_SMM_PERIODIC_TIMER_DISPATCH)(uintptr_t)Tick, &Context, &Handle), EFI_SUCCESS);
+  B.SetSmm(false);
+  const auto Registration = (uint64_t)(uintptr_t)&Smm.PeriodicHandlers()[0].Function;
   const auto Signature = (uint64_t)(uintptr_t)&Dxe.BootServices()->Hdr.Signature;
   const auto AllocatePool = (uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool;
   const auto TestCode = (uint64_t)(uintptr_t)&LoadPeForTest;
@@ -476,6 +484,7 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
       // Unmapped, or simulator memory where it shares a page with a record.
       {"read of a host heap buffer", AtAddress(Heap, kRead), false, " memory at ", 0},
       {"write over a protocol record's owner", AtAddress(Owner, kWrite), false, "write of simulator memory at ", 0},
+      {"write over a periodic handler's registration", AtAddress(Registration, kWrite), false, " memory at ", 0},
       {"read of the boot services table", AtAddress(Signature, kRead), false, nullptr, 0x56524553544F4F42ull},
       {"call into the middle of a service", AtAddress(AllocatePool + 5, kCall), false, ", where no code is", 0},
       {"call of the simulator's own code", AtAddress(TestCode, kCall), false, ", where no code is", 0},
@@ -509,6 +518,7 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
   EXPECT_EQ(std::memcmp(SmramBefore, (const void *)(uintptr_t)Smram, sizeof SmramBefore), 0);
   auto *Record = reinterpret_cast<sim::SmmCore::Bound<EFI_SMM_BASE_PROTOCOL> *>(Smm.Base());
   EXPECT_EQ(Record->Owner, &Smm);
+  EXPECT_EQ((uint64_t)(uintptr_t)Smm.PeriodicHandlers()[0].Function, Tick);
 }
 
 // A function handed to images must declare its arguments: a board protocol with one
