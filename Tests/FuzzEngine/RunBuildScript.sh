@@ -61,7 +61,7 @@ for options in "$source_dir"/Tests/*/*.options; do
   seeds=$(find "$corpus" -type f | wc -l)
   [ "$seeds" -gt 0 ] || fail "$target: empty seed corpus"
 
-  args=()
+  args=(-rss_limit_mb=2560 -timeout=25) # the runner's FUZZER_ARGS
   while read -r flag; do
     args+=("$flag")
   done < <(sed -n 's/^[[:space:]]*\([a-z_]*\)[[:space:]]*=[[:space:]]*\(.*\)$/-\1=\2/p' \
