@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,10 +102,21 @@ struct BoardBench {
 #endif
   }
 
+  // The shipping images come from $FW_EFI_IMAGE_DIR; else from images/efi beside this
+  // program, where a fuzzing engine's build ships them with the target (its machines
+  // run the target from wherever they unpack the build); else from this build.
   static std::string ImageFile(const std::string &Module) {
 #ifdef FW_SNAPSHOT_FUZZ_HOST
     return sim::ImageLoader::ImageFile("FW_IMAGE_DIR", FW_HOST_IMAGE_DIR, Module, ".so");
 #else
+    if (std::getenv("FW_EFI_IMAGE_DIR") == nullptr) {
+      std::error_code Error;
+      std::filesystem::path Beside =
+          std::filesystem::read_symlink("/proc/self/exe", Error).parent_path() / "images" / "efi";
+      if (!Error && std::filesystem::is_directory(Beside)) {
+        return (Beside / (Module + ".efi")).string();
+      }
+    }
     return emu::EfiRunner::ImagePath(Module);
 #endif
   }
