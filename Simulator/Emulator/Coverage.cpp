@@ -253,10 +253,11 @@ std::vector<ModuleCoverage> MapCoverage(const CoverageHits &Hits, const std::str
       if (!I.Conditional) {
         continue;
       }
-      // A jump of no line (line 0) is shown at the line of the code before it, the
-      // condition it tests.
+      // lcov shows a branch at a line: a jump of no line (line 0, a test the compiler
+      // made of several lines, as a switch's test of its case set) is shown at the
+      // line of the code before it (the switch); it counts for no line's runs.
       int Line = I.Line;
-      for (size_t Before = Index; Line < 0 && Before-- > 0 && Index - Before <= 8;) {
+      for (size_t Before = Index; Line < 0 && Before-- > 0;) {
         Line = Map->Instructions[Before].Line;
       }
       C.Branches += 2;
@@ -285,20 +286,18 @@ std::vector<ModuleCoverage> MapCoverage(const CoverageHits &Hits, const std::str
       }
       Files[Where.File].Lines[Where.Number] += Count;
     }
-    // Functions: entered as often as its entry ran, and each inlined copy as often as
-    // the copy's busiest instruction.
+    // Functions: entered as often as the entry ran. An inlined copy is entered where
+    // its code begins, as the caller's code runs on into it; a copy whose first
+    // instruction never ran but others did (the compiler moved code in front) counts
+    // as often as its busiest instruction, so a copy that ran never shows 0.
     std::vector<uint64_t> Entered(Map->Functions.size());
     for (const SourceMap::Copy &Copy : Map->Copies) {
-      uint64_t Count = 0;
-      if (!Copy.Inlined) {
-        Count = HitsAt(Copy.Entry).Runs;
-      } else {
-        for (const auto &[Begin, End] : Copy.Ranges) {
-          auto First = std::lower_bound(Map->Instructions.begin(), Map->Instructions.end(), Begin,
-                                        [](const SourceMap::Instruction &I, uint32_t At) { return I.Offset < At; });
-          for (auto It = First; It != Map->Instructions.end() && It->Offset < End; ++It) {
-            Count = std::max(Count, Runs[(size_t)(It - Map->Instructions.begin())]);
-          }
+      uint64_t Count = HitsAt(Copy.Entry).Runs;
+      for (const auto &[Begin, End] : Copy.Inlined && Count == 0 ? Copy.Ranges : decltype(Copy.Ranges){}) {
+        auto First = std::lower_bound(Map->Instructions.begin(), Map->Instructions.end(), Begin,
+                                      [](const SourceMap::Instruction &I, uint32_t At) { return I.Offset < At; });
+        for (auto It = First; It != Map->Instructions.end() && It->Offset < End; ++It) {
+          Count = std::max(Count, Runs[(size_t)(It - Map->Instructions.begin())]);
         }
       }
       Entered[Copy.Function] += Count;

@@ -1,5 +1,6 @@
 #include "SourceMap.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -361,7 +362,11 @@ SourceMap Read(const DebugImage &Debug) {
     SourceMap::Copy C;
     C.Function = It->second;
     C.Inlined = Inlined;
-    C.Entry = Shipping(E.Low.value_or(Code.front().first));
+    uint64_t Lowest = Code.front().first;
+    for (const auto &Range : Code) {
+      Lowest = std::min(Lowest, Range.first);
+    }
+    C.Entry = Shipping(E.Low.value_or(Lowest));
     for (const auto &[Begin, End] : Code) {
       C.Ranges.emplace_back(Shipping(Begin), Shipping(End));
     }

@@ -33,7 +33,7 @@ struct SourceMap {
   struct Copy {
     size_t Function = 0; // into Functions
     bool Inlined = false;
-    uint32_t Entry = 0;  // out of line: the first instruction a call runs
+    uint32_t Entry = 0;  // where it begins (out of line: what a call runs first)
     std::vector<std::pair<uint32_t, uint32_t>> Ranges; // [begin, end)
   };
   std::vector<Line> Lines;               // each distinct line with code, once

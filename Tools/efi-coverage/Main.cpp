@@ -79,8 +79,9 @@ int main(int Argc, char **Argv) {
     std::vector<emu::ModuleCoverage> Modules;
     size_t AllRuns = 0;
     Totals Before;
-    std::printf("What each source of emulated runs adds (all shipping images, the library code in them too):\n");
-    std::printf("  %-22s %5s  %-25s %-25s %-25s\n", "source", "runs", "lines", "functions", "branches");
+    std::printf("What each source of emulated runs adds (all shipping images, the library code in them too;\n"
+                "runners: the emulators that left hits, one for all the inputs of a corpus replay):\n");
+    std::printf("  %-22s %7s  %-25s %-25s %-25s\n", "source", "runners", "lines", "functions", "branches");
     for (size_t Index = 0; Index < Sources.size(); Index++) {
       const auto &[Name, Folder] = Sources[Index];
       size_t Runs = 0;
@@ -99,7 +100,7 @@ int main(int Argc, char **Argv) {
       auto Added = [](size_t Hit, size_t Was, size_t Total) {
         return Figure(Hit, Total) + " +" + std::to_string(Hit - Was);
       };
-      std::printf("  %-22s %5zu  %-25s %-25s %-25s\n", ((Index ? "+ " : "") + Name).c_str(), Runs,
+      std::printf("  %-22s %7zu  %-25s %-25s %-25s\n", ((Index ? "+ " : "") + Name).c_str(), Runs,
                   Added(Now.LinesRun, Before.LinesRun, Now.Lines).c_str(),
                   Added(Now.FunctionsRun, Before.FunctionsRun, Now.Functions).c_str(),
                   Added(Now.BranchesTaken, Before.BranchesTaken, Now.Branches).c_str());
@@ -109,7 +110,7 @@ int main(int Argc, char **Argv) {
       std::fprintf(stderr, "efi-coverage: no hits in any source\n");
       return 1;
     }
-    std::printf("\nPer shipping image, after all %zu runs (branches: two per conditional jump, taken and not):\n",
+    std::printf("\nPer shipping image, after all %zu runners (branches: two per conditional jump, taken and not):\n",
                 AllRuns);
     std::printf("  %-18s %-19s %-19s %-19s %-19s\n", "module", "own lines", "lines", "functions", "branches");
     for (const emu::ModuleCoverage &C : Modules) {
