@@ -148,6 +148,20 @@ TEST_F(CoverageMap, ModuleFiguresCountEveryFunctionAndBothWaysOfEveryJump) {
   EXPECT_LT(C.LinesRun, C.Lines);
 }
 
+TEST(CoverageOfAnImageThatNeverRan, ShowsEveryLineAndFunctionWithZero) {
+  std::string Tracefile = (Scratch("coverage-never-ran") / "probe.info").string();
+  std::vector<emu::ModuleCoverage> Modules = emu::MapCoverage({}, Tracefile, {FW_COVERAGE_PROBE});
+  ASSERT_EQ(Modules.size(), 1u);
+  EXPECT_EQ(Modules[0].Module, "CoverageProbe");
+  EXPECT_FALSE(Modules[0].Ran);
+  EXPECT_GT(Modules[0].Lines, 0u);
+  EXPECT_EQ(Modules[0].LinesRun + Modules[0].FunctionsRun + Modules[0].BranchesTaken, 0u);
+  Records R = ProbeRecords(Tracefile);
+  EXPECT_EQ(R.Lines.size(), Modules[0].Lines);
+  EXPECT_EQ(R.Lines[LineOf("probe: the planted branch")], "0");
+  EXPECT_EQ(R.Functions["CoverageProbeEntry"], "0");
+}
+
 TEST_F(CoverageMap, GenhtmlAcceptsTheTracefileWithBranchCoverage) {
   if (std::system("command -v genhtml >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no genhtml (Debian's lcov) on this machine";
