@@ -479,14 +479,18 @@ std::string Coverage(const RunModel &M) {
     return "<td class=\"num\">" + (Whole ? std::to_string(Part * 100 / Whole) + "%" : std::string("-")) + "</td>";
   };
   std::string Table = "<table><tr><th>Image</th><th>Lines run</th><th>Lines with code</th><th></th>"
-                      "<th>Own lines run</th><th>Own lines</th><th></th></tr>\n";
+                      "<th>Own lines run</th><th>Own lines</th><th></th><th>Functions run</th><th>Functions</th>"
+                      "<th></th><th>Branches taken</th><th>Branches</th><th></th></tr>\n";
   for (const ImageCoverage &C : M.Coverage) {
     Table += "<tr>" + Cell(C.Module) + Num(C.LinesRun) + Num(C.Lines) + Percent(C.LinesRun, C.Lines) +
-             Num(C.OwnLinesRun) + Num(C.OwnLines) + Percent(C.OwnLinesRun, C.OwnLines) + "</tr>\n";
+             Num(C.OwnLinesRun) + Num(C.OwnLines) + Percent(C.OwnLinesRun, C.OwnLines) + Num(C.FunctionsRun) +
+             Num(C.Functions) + Percent(C.FunctionsRun, C.Functions) + Num(C.BranchesTaken) + Num(C.Branches) +
+             Percent(C.BranchesTaken, C.Branches) + "</tr>\n";
   }
-  return Section("coverage", "Source lines of the shipping images that ran in this boot",
+  return Section("coverage", "Source lines, functions and branches of the shipping images that ran in this boot",
                  "<p>Own lines: the module's own sources; lines with code: also the library code "
-                 "linked into the image.</p>\n" + Table + "</table>\n");
+                 "linked into the image. Branches: two per conditional jump, taken and not taken.</p>\n" +
+                     Table + "</table>\n");
 }
 
 } // namespace

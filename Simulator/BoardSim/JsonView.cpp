@@ -90,7 +90,11 @@ json ReportJson(const RunModel &M) {
                                {"lines", C.Lines},
                                {"linesRun", C.LinesRun},
                                {"ownLines", C.OwnLines},
-                               {"ownLinesRun", C.OwnLinesRun}});
+                               {"ownLinesRun", C.OwnLinesRun},
+                               {"functions", C.Functions},
+                               {"functionsRun", C.FunctionsRun},
+                               {"branches", C.Branches},
+                               {"branchesTaken", C.BranchesTaken}});
     }
   }
   if (!M.BootCompleted) {

@@ -135,12 +135,15 @@ struct Span {
   size_t First = 0, End = 0;
 };
 
-// Source lines of one shipping image that ran in this boot (runs with --coverage):
-// every line with code in the image, and those of the module's own sources.
+// Source lines, functions and branches of one shipping image that ran in this boot
+// (runs with --coverage): every line with code in the image, and those of the module's
+// own sources; branches two per conditional jump (taken, not taken).
 struct ImageCoverage {
   std::string Module;
   uint64_t Lines = 0, LinesRun = 0;
   uint64_t OwnLines = 0, OwnLinesRun = 0;
+  uint64_t Functions = 0, FunctionsRun = 0;
+  uint64_t Branches = 0, BranchesTaken = 0;
 };
 
 // What one function of a shipping image cost on the emulated processor (runs with

@@ -253,11 +253,15 @@ std::string Summary(const RunModel &M) {
     }
   }
   if (!M.Coverage.empty()) {
-    Out += Heading("Source lines of the shipping images that ran (own sources; with the library)");
+    Out += Heading("Source lines, functions and branches of the shipping images that ran (own sources; with the "
+                   "library)");
     for (const ImageCoverage &C : M.Coverage) {
-      Out += Format("  %-18s %4llu of %4llu own lines, %4llu of %4llu lines\n", C.Module.c_str(),
-                    (unsigned long long)C.OwnLinesRun, (unsigned long long)C.OwnLines,
-                    (unsigned long long)C.LinesRun, (unsigned long long)C.Lines);
+      Out += Format("  %-18s %4llu of %4llu own lines, %4llu of %4llu lines, %3llu of %3llu functions, "
+                    "%4llu of %4llu branches\n",
+                    C.Module.c_str(), (unsigned long long)C.OwnLinesRun, (unsigned long long)C.OwnLines,
+                    (unsigned long long)C.LinesRun, (unsigned long long)C.Lines, (unsigned long long)C.FunctionsRun,
+                    (unsigned long long)C.Functions, (unsigned long long)C.BranchesTaken,
+                    (unsigned long long)C.Branches);
     }
   }
   if (!M.ImageFaults.empty()) {

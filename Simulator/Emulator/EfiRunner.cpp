@@ -131,8 +131,45 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
   CpuSmm->SetStack(Smm + kSmmStackSize - kStackSlack, Smm - kPage, kPage);
   HostCode = ExecutableHostRanges();
   sim::SetImageCallRouter(static_cast<sim::ImageCallRouter *>(this));
-  if (std::getenv("FW_EFI_COVERAGE_DIR") != nullptr) {
+  const char *CoverageDir = std::getenv("FW_EFI_COVERAGE_DIR");
+  if (CoverageDir != nullptr) {
     Coverage();
+    if (*CoverageDir != '\0') {
+      LeavesCoverage().insert(this);
+      static const bool AtExit = std::atexit(SaveLiveCoverage) == 0;
+      (void)AtExit;
+    }
+  }
+}
+
+// Runners that leave their hits in $FW_EFI_COVERAGE_DIR: each when it ends, or at the
+// process's exit if it never does (a fuzz target's board lives as long as the process).
+std::set<EfiRunner *> &EfiRunner::LeavesCoverage() {
+  static auto *Runners = new std::set<EfiRunner *>;
+  return *Runners;
+}
+
+void EfiRunner::SaveLiveCoverage() {
+  std::set<EfiRunner *> Runners;
+  Runners.swap(LeavesCoverage());
+  for (EfiRunner *Runner : Runners) {
+    Runner->SaveCoverage();
+  }
+}
+
+void EfiRunner::SaveCoverage() {
+  const char *CoverageDir = std::getenv("FW_EFI_COVERAGE_DIR");
+  if (!Recorder || CoverageDir == nullptr || *CoverageDir == '\0') {
+    return;
+  }
+  static unsigned Runs = 0;
+  std::error_code Ignored;
+  fs::create_directories(CoverageDir, Ignored);
+  try {
+    SaveHits(Recorder->Hits(), (fs::path(CoverageDir) / (std::to_string(getpid()) + "-" +
+                                                         std::to_string(++Runs) + ".hits")).string());
+  } catch (const std::exception &E) {
+    std::fprintf(stderr, "emulator: %s\n", E.what());
   }
 }
 
@@ -144,17 +181,8 @@ CoverageRecorder &EfiRunner::Coverage() {
 }
 
 EfiRunner::~EfiRunner() {
-  const char *CoverageDir = std::getenv("FW_EFI_COVERAGE_DIR");
-  if (Recorder && CoverageDir != nullptr && *CoverageDir != '\0') {
-    static unsigned Runs = 0;
-    std::error_code Ignored;
-    fs::create_directories(CoverageDir, Ignored);
-    try {
-      SaveHits(Recorder->Hits(), (fs::path(CoverageDir) / (std::to_string(getpid()) + "-" +
-                                                           std::to_string(++Runs) + ".hits")).string());
-    } catch (const std::exception &E) {
-      std::fprintf(stderr, "emulator: %s\n", E.what());
-    }
+  if (LeavesCoverage().erase(this) != 0) {
+    SaveCoverage();
   }
   Recorder.reset();
   if (sim::CurrentImageCallRouter() == static_cast<sim::ImageCallRouter *>(this)) {

@@ -127,7 +127,8 @@ public:
   std::vector<Machine *> Processors() { return {Cpu32.get(), Cpu64.get(), CpuSmm.get()}; }
   // Counts the instructions each image runs, from the first call on. With
   // $FW_EFI_COVERAGE_DIR set, every runner counts from its start and leaves its hits
-  // in that folder when it ends, so many runs add up to one coverage map.
+  // in that folder when it ends (or when the process exits, for one never destroyed),
+  // so many runs add up to one coverage map.
   CoverageRecorder &Coverage();
   // Where SMRAM lies: base and size.
   std::pair<uint64_t, uint64_t> SmramWindow() const;
@@ -215,6 +216,9 @@ private:
   std::vector<Frame> Frames;
   std::vector<std::pair<uint64_t, uint64_t>> HostCode;
   std::unique_ptr<CoverageRecorder> Recorder;
+  static std::set<EfiRunner *> &LeavesCoverage();
+  static void SaveLiveCoverage();
+  void SaveCoverage();
   bool IsHostCode(uint64_t Address) const;
   std::pair<uint64_t, uint64_t> Communication; // pages mapped for SMM code, or {0, 0}
 };

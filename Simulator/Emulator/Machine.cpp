@@ -217,10 +217,10 @@ bool Machine::PieceOfSplitAccess(uint64_t Address, unsigned Size) {
 }
 
 void Machine::OnCode(uint64_t Address, uint32_t Size) {
-  (void)Size;
   SplitBase = SplitEnd = 0;
   Instructions++;
   LastPc = Address;
+  LastSize = Size;
   if (Coverage != nullptr) {
     uint8_t &Counter = Coverage[(Address ^ PreviousPc) & CoverageMask];
     Counter = (uint8_t)(Counter + 1);

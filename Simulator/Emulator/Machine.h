@@ -116,6 +116,8 @@ public:
   // The Index-th argument of the host call in progress (inside OnCall).
   uint64_t Argument(unsigned Index);
   uint64_t Pc() const { return LastPc; }
+  // The size in bytes of the instruction last announced to the observers.
+  uint32_t InstructionSize() const { return LastSize; }
 
   // Instructions and port accesses since the counters were last read.
   uint64_t Instructions = 0;
@@ -154,6 +156,7 @@ private:
   uint64_t MmioBase = 0, MmioSize = 0, SmramBase = 0, SmramSize = 0;
   std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const;
   uint64_t LastPc = 0, CallStart = 0, PreviousPc = 0;
+  uint32_t LastSize = 0;
   uint64_t SplitBase = 0, SplitEnd = 0; // the pieces of the current instruction's split access
   std::map<uint64_t, uint64_t> HostPages; // each mapped page, and the start of its host mapping
   struct HostRange {
