@@ -331,6 +331,14 @@ ReferencePeiCore::Result ReferencePeiCore::Run(const Platform &P) {
   } catch (const DeadLoopReached &Loop) {
     Last.EndedInDeadLoop = true;
     Last.End = "the PEI core ended PEI in its dead loop (rva " + Hex(Loop.Rva) + "): no permanent memory was installed";
+    // The core says why through the status code PPI first (a type whose low byte is 2
+    // is an error code).
+    for (auto It = Last.StatusCodes.rbegin(); It != Last.StatusCodes.rend(); ++It) {
+      if ((It->Type & 0xFF) == 2) {
+        Last.End += " (its last error status code: " + Hex(It->Value) + ")";
+        break;
+      }
+    }
   } catch (const ImageFault &Fault) {
     Last.End = std::string("the PEI core's run stopped: ") + Fault.what();
   } catch (const sim::BoardStop &Stop) {
