@@ -482,10 +482,25 @@ bool Simulation::RunReferencePei(const std::string &Label, bool S3Resume) {
       Outcome(D.Name, Label, 0, true, Reset ? "reset the board through port 0xCF9" : R.End);
     }
   }
+  // What the core left waiting, and why: the dependency expressions of the files it
+  // did not run, evaluated against that core's PPI database as our dispatcher would.
+  std::vector<sim::DispatchModule> Left;
   for (const Devices::ModuleFile &F : Dev->PeiFiles) {
     if (Ran.count(F.Dispatch.Name) == 0 && !Reset) {
-      M.NotDispatched.push_back({F.Dispatch.Name, Label, "not dispatched by the PEI core " + O.PeiCore, {}});
+      Left.push_back(F.Dispatch);
     }
+  }
+  if (!Left.empty()) {
+    sim::DispatchHooks Hooks;
+    Hooks.Installed = [&](const EFI_GUID &G) { return Core.HasPpi(G); };
+    Hooks.Name = GuidName;
+    Hooks.Start = [&](size_t Index) {
+      M.NotDispatched.push_back({Left[Index].Name, Label,
+                                 "its dependencies hold in the PPI database of the PEI core " + O.PeiCore +
+                                     ", which did not run it",
+                                 {}});
+    };
+    RecordNotDispatched(sim::DispatchPei(Left, Hooks), Label);
   }
   if (Reset) {
     RecordNvram(Label);

@@ -358,6 +358,18 @@ uint64_t ReferencePeiCore::CallGuest(uint64_t Function, const std::vector<uint64
 }
 
 uint32_t ReferencePeiCore::LocatePpi(const EFI_GUID &Guid) {
+  bool Found = false;
+  return Locate(Guid, Found);
+}
+
+bool ReferencePeiCore::HasPpi(const EFI_GUID &Guid) {
+  bool Found = false;
+  Locate(Guid, Found);
+  return Found;
+}
+
+uint32_t ReferencePeiCore::Locate(const EFI_GUID &Guid, bool &Found) {
+  Found = false;
   uint32_t Services = ServicesPointer();
   if (Services == 0 || HostBytes(Services, 4, false) == nullptr) {
     return 0;
@@ -366,11 +378,16 @@ uint32_t ReferencePeiCore::LocatePpi(const EFI_GUID &Guid) {
   if (HostBytes(Table, sizeof(pei32::Services), false) == nullptr) {
     return 0;
   }
+  // Scratch for the call's arguments, given back after it.
+  uint64_t Used = RecordsUsed;
   uint32_t GuidAt = Place(&Guid, sizeof Guid);
   uint32_t Zero = 0;
   uint32_t Out = Place(&Zero, 4);
   uint64_t Status = CallGuest(Get32(Table + FW_OFFSET_OF(pei32::Services, LocatePpi)), {Services, GuidAt, 0, 0, Out});
-  return Status == 0 ? Get32(Out) : 0;
+  uint32_t Ppi = Get32(Out);
+  RecordsUsed = Used;
+  Found = Status == 0;
+  return Found ? Ppi : 0;
 }
 
 uint8_t *ReferencePeiCore::HostBytes(uint64_t Address, uint64_t Size, bool Write) const {

@@ -79,11 +79,14 @@ public:
   // address, 0 when not installed), found through the core's own LocatePpi.
   uint32_t ServicesPointer() const;
   uint32_t LocatePpi(const EFI_GUID &Guid);
+  // Whether the core's database holds a PPI of Guid (a PPI with no interface included).
+  bool HasPpi(const EFI_GUID &Guid);
 
   static constexpr uint32_t kThunkBase = 0x20000, kThunkStride = 16;
 
 private:
   struct Observer;
+  uint32_t Locate(const EFI_GUID &Guid, bool &Found);
   std::optional<uint64_t> OnCall(uint64_t Target);
   uint64_t Thunk(uint64_t Target);
   // Host bytes of a guest range: the SEC block (temporary RAM, records) or, to read,

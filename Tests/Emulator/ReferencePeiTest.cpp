@@ -65,7 +65,7 @@ std::string ExtractCore(std::string &Why) {
 struct Boot {
   std::vector<json> Trace;
   std::vector<std::string> Outcomes;      // phase, module, status, in the order they ran
-  std::vector<std::string> NotDispatched; // phase, module
+  std::vector<std::string> NotDispatched; // phase, module, why, what it waits for
   std::string Text;
   json Report;
 };
@@ -93,7 +93,11 @@ Boot BootOnce(const Scenario &S, const std::string &PeiCore) {
     }
   }
   for (const boardsim::NotDispatchedModule &N : Sim.Model().NotDispatched) {
-    R.NotDispatched.push_back(N.Phase + " " + N.Module);
+    std::string Row = N.Phase + " " + N.Module + ": " + N.Reason;
+    for (const std::string &Waits : N.WaitsFor) {
+      Row += ", " + Waits;
+    }
+    R.NotDispatched.push_back(Row);
   }
   R.Text = Sim.Text();
   R.Report = Sim.Report();
@@ -117,7 +121,8 @@ const Variant kVariants[] = {
        S.S3Resume = false;
      },
      1, 1},
-    // Without the SMBus PPI in SEC's list, the regulator PEIMs wait under both cores.
+    // Without the SMBus PPI in SEC's list, the regulator PEIMs wait under both cores,
+    // for the same PPIs.
     {"NoSmbus",
      [](Scenario &S) {
        S.Platform.Smbus = false;
