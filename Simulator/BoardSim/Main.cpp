@@ -15,6 +15,7 @@ namespace {
 const char kUsage[] =
     "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files] [--images host|efi]\n"
     "                [--flash FILE] [--gdb HOST:PORT [--break Module:Function]] [--coverage FILE]\n"
+    "                [--pei-core FILE]\n"
     "       boardsim --print-scenario\n"
     "  --scenario FILE   boot the board FILE describes (default: the built-in scenario)\n"
     "  --out DIR         where report.html, report.json, the frames and the traces go\n"
@@ -34,6 +35,10 @@ const char kUsage[] =
     "                    ThermalGuardSmm(SMRAM):ThermalGuardTick), not the first instruction\n"
     "  --coverage FILE   with --images efi: write the source lines the images ran as an\n"
     "                    lcov tracefile (and show them in the report)\n"
+    "  --pei-core FILE   run each boot's PEI under this PI PEI core (an IA32 PE32 image,\n"
+    "                    e.g. the one inside Debian's ovmf-ia32 firmware; see docs)\n"
+    "                    instead of ours, the emulator playing SEC; DXE follows as\n"
+    "                    usual; implies --images efi\n"
     "  --print-scenario  print the default scenario as JSON and exit\n";
 
 } // namespace
@@ -73,6 +78,9 @@ int main(int Argc, char **Argv) {
       Options.Coverage = Value();
     } else if (Arg == "--flash") {
       Options.FlashImage = Value();
+      Options.EfiImages = true;
+    } else if (Arg == "--pei-core") {
+      Options.PeiCore = Value();
       Options.EfiImages = true;
     } else if (Arg == "--no-files") {
       Options.WriteFiles = false;

@@ -26,6 +26,7 @@
 #include "Simulator/Emulator/Coverage.h"
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Simulator/Emulator/GdbServer.h"
+#include "Simulator/Emulator/ReferencePei.h"
 #endif
 #include "Tools/Descriptions/Descriptions.h"
 
@@ -388,6 +389,9 @@ void Simulation::BuildBoard() {
 // PEI
 
 bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
+  if (!O.PeiCore.empty()) {
+    return RunReferencePei(Label, S3Resume);
+  }
   sim::Board &B = *Board;
   sim::PeiCore Pei(B);
   B.SetPhase(Label);
@@ -433,12 +437,93 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
     return false;
   }
   if (!S3Resume) {
-    RunPeiConsumer(Pei);
+    RunPeiConsumer([&](const EFI_GUID &G) { return Pei.FindPpi(G); }, Pei.Services());
   }
   return true;
 }
 
-void Simulation::RunPeiConsumer(sim::PeiCore &Pei) {
+// The same boot's PEI with a PI PEI core that is not ours: the emulator plays SEC, the
+// core finds and runs the PEIMs from the module volume, and the board's PPIs are the
+// same models. The core has no permanent memory to go on with, so its dead loop is
+// where PEI ends; DXE follows as after our own core.
+bool Simulation::RunReferencePei(const std::string &Label, bool S3Resume) {
+#ifdef FW_HAVE_EMULATOR
+  sim::Board &B = *Board;
+  B.SetPhase(Label);
+  const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
+  sim::SpiFlash &Flash = Dev->Nvram->Flash;
+  emu::ReferencePeiCore Core(*Runner, B, O.PeiCore, Flash.Bytes().data(), Flash.WindowBase(), Flash.Bytes().size());
+  for (const Devices::ModuleFile &F : Dev->PeiFiles) {
+    Core.AddPeim(F.Dispatch.Name, F.Source, F.Entry);
+  }
+  emu::ReferencePeiCore::Platform P;
+  P.VolumeBase = Flash.WindowBase() + Desc.VolumeOffset;
+  P.VolumeSize = Desc.VolumeSize;
+  P.BootMode = S3Resume ? BOOT_ON_S3_RESUME : BOOT_WITH_FULL_CONFIGURATION;
+  P.Smbus = S.Platform.Smbus ? &Dev->Platform->Smbus : nullptr;
+  P.ReadOnlyVariable = S.Platform.ReadOnlyVariablePpi;
+  bool Reset = false;
+  try {
+    Core.Run(P);
+  } catch (const sim::BoardReset &) {
+    Reset = true;
+  }
+  const emu::ReferencePeiCore::Result &R = Core.LastResult();
+  std::set<std::string> Ran;
+  for (const emu::ReferencePeiCore::Dispatch &D : R.Dispatched) {
+    Ran.insert(D.Name);
+    auto File = std::find_if(Dev->PeiFiles.begin(), Dev->PeiFiles.end(),
+                             [&](const Devices::ModuleFile &F) { return F.Dispatch.Name == D.Name; });
+    M.Spans.push_back({EntryName(D.Name, File != Dev->PeiFiles.end() ? File->Entry : std::string()), "entry", Label,
+                       D.Name, D.TraceBegin, D.Status ? D.TraceEnd : B.GetTrace().Size()});
+    if (D.Status) {
+      Outcome(D.Name, Label, sim::WidenStatus(*D.Status), true);
+    } else {
+      Outcome(D.Name, Label, 0, true, Reset ? "reset the board through port 0xCF9" : R.End);
+    }
+  }
+  // What the core left waiting, and why: the dependency expressions of the files it
+  // did not run, evaluated against that core's PPI database as our dispatcher would.
+  std::vector<sim::DispatchModule> Left;
+  for (const Devices::ModuleFile &F : Dev->PeiFiles) {
+    if (Ran.count(F.Dispatch.Name) == 0 && !Reset) {
+      Left.push_back(F.Dispatch);
+    }
+  }
+  if (!Left.empty()) {
+    sim::DispatchHooks Hooks;
+    Hooks.Installed = [&](const EFI_GUID &G) { return Core.HasPpi(G); };
+    Hooks.Name = GuidName;
+    Hooks.Start = [&](size_t Index) {
+      M.NotDispatched.push_back({Left[Index].Name, Label,
+                                 "its dependencies hold in the PPI database of the PEI core " + O.PeiCore +
+                                     ", which did not run it",
+                                 {}});
+    };
+    RecordNotDispatched(sim::DispatchPei(Left, Hooks), Label);
+  }
+  if (Reset) {
+    RecordNvram(Label);
+  }
+  Emit("PEI core " + O.PeiCore + ": " + (Reset ? std::string("a PEIM reset the board") : R.End) + "\n");
+  Emit(text::PeiModules(M, Label));
+  if (Reset) {
+    return false;
+  }
+  if (!S3Resume) {
+    RunPeiConsumer(
+        [&](const EFI_GUID &G) { return reinterpret_cast<const void *>((uintptr_t)Core.LocatePpi(G)); },
+        reinterpret_cast<CONST EFI_PEI_SERVICES **>((uintptr_t)Core.ServicesPointer()));
+  }
+  return true;
+#else
+  (void)Label, (void)S3Resume;
+  throw std::runtime_error("this build has no emulator to run a PEI core on");
+#endif
+}
+
+void Simulation::RunPeiConsumer(const std::function<const void *(const EFI_GUID &)> &Find,
+                                CONST EFI_PEI_SERVICES **Services) {
   sim::Board &B = *Board;
   B.SetPhase("pei-consumer");
   // A call's span lies on the track of the module that serves it.
@@ -449,36 +534,36 @@ void Simulation::RunPeiConsumer(sim::PeiCore &Pei) {
     EFI_STATUS Status = Spanned(What, "call", Module, Fn);
     M.PeiConsumer.push_back({What, Status, std::nullopt});
   };
-  auto *Up62 = static_cast<const UP62_REGULATOR_PPI *>(Pei.FindPpi(kUp62PpiGuid));
-  auto *Isl6 = static_cast<const ISL6_REGULATOR_PPI *>(Pei.FindPpi(kIsl6PpiGuid));
-  auto *Gpio = static_cast<const GPIO_OUTPUT_PPI *>(Pei.FindPpi(kGpioPpiGuid));
+  auto *Up62 = static_cast<const UP62_REGULATOR_PPI *>(Find(kUp62PpiGuid));
+  auto *Isl6 = static_cast<const ISL6_REGULATOR_PPI *>(Find(kIsl6PpiGuid));
+  auto *Gpio = static_cast<const GPIO_OUTPUT_PPI *>(Find(kGpioPpiGuid));
   B.AsImage("pei-consumer", [&] {
     // A PEI image's PPI keeps its 32-bit layout (sim::pei32).
     if (Up62 != nullptr) {
       VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Up62));
       Call("UP62 SetRegister1HighNibble(0xA)", [&] {
-        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1HighNibble, FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister1HighNibble), Self, Pei.Services(), 0xA);
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1HighNibble, FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister1HighNibble), Self, Services, 0xA);
       });
       Call("UP62 SetRegister1LowNibble(0x3)", [&] {
-        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1LowNibble, FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister1LowNibble), Self, Pei.Services(), 0x3);
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister1LowNibble, FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister1LowNibble), Self, Services, 0x3);
       });
       Call("UP62 SetRegister2LowNibble(0x5)", [&] {
-        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister2LowNibble, FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister2LowNibble), Self, Pei.Services(), 0x5);
+        return sim::CallPpi(Up62, &UP62_REGULATOR_PPI::SetRegister2LowNibble, FW_OFFSET_OF(sim::pei32::Up62RegulatorPpi, SetRegister2LowNibble), Self, Services, 0x5);
       });
     }
     if (Isl6 != nullptr) {
       VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Isl6));
       Call("ISL6 WriteRegister0(0x9C)", [&] {
-        return sim::CallPpi(Isl6, &ISL6_REGULATOR_PPI::WriteRegister0, FW_OFFSET_OF(sim::pei32::Isl6RegulatorPpi, WriteRegister0), Self, Pei.Services(), 0x9C);
+        return sim::CallPpi(Isl6, &ISL6_REGULATOR_PPI::WriteRegister0, FW_OFFSET_OF(sim::pei32::Isl6RegulatorPpi, WriteRegister0), Self, Services, 0x9C);
       });
     }
     if (Gpio != nullptr) {
       VOID *Self = const_cast<VOID *>(static_cast<const VOID *>(Gpio));
       Call("GPIO SetGpioBits2And3(2)", [&] {
-        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBits2And3, FW_OFFSET_OF(sim::pei32::GpioOutputPpi, SetGpioBits2And3), Self, Pei.Services(), 2);
+        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBits2And3, FW_OFFSET_OF(sim::pei32::GpioOutputPpi, SetGpioBits2And3), Self, Services, 2);
       });
       Call("GPIO SetGpioBit4(1)", [&] {
-        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBit4, FW_OFFSET_OF(sim::pei32::GpioOutputPpi, SetGpioBit4), Self, Pei.Services(), 1);
+        return sim::CallPpi(Gpio, &GPIO_OUTPUT_PPI::SetGpioBit4, FW_OFFSET_OF(sim::pei32::GpioOutputPpi, SetGpioBit4), Self, Services, 1);
       });
     }
     return 0;

@@ -6,10 +6,12 @@
 #include "RunModel.h"
 #include "Scenario.h"
 
+#include "Library/FirmwareServices/PeiServices.h"
 #include "Simulator/Core/Board.h"
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,9 @@ struct Options {
   std::string Gdb;        // with EfiImages: serve gdb on HOST:PORT
   std::string Break;      // Module:Function where the gdb session starts (else the first instruction)
   std::string Coverage;   // with EfiImages: the lcov tracefile of the lines the images ran
+  // With EfiImages: a PI PEI core image (IA32 PE32) that runs every boot's PEI in place
+  // of ours, the emulator playing SEC for it; empty: our own PEI core.
+  std::string PeiCore;
 };
 
 class Simulation {
@@ -76,7 +81,10 @@ private:
   void RecordNotDispatched(const std::vector<sim::NotDispatched> &Waiting, const std::string &Phase);
   // Runs the PEI modules; false when the boot ended in a reset.
   bool RunPei(const std::string &Label, bool S3Resume);
-  void RunPeiConsumer(sim::PeiCore &Pei);
+  // PEI under the PI PEI core of O.PeiCore; false when the boot ended in a reset.
+  bool RunReferencePei(const std::string &Label, bool S3Resume);
+  // Calls the PEIMs' PPIs, found by Find, handing them Services.
+  void RunPeiConsumer(const std::function<const void *(const EFI_GUID &)> &Find, CONST EFI_PEI_SERVICES **Services);
   void RunDxe();
   void EnumeratePci();
   void RunDxeConsumer();
