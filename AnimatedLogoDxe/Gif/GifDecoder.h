@@ -45,11 +45,18 @@
 
 #define GIF_LZW_MAX_WIDTH 12
 #define GIF_LZW_TABLE_SIZE 4096 // 2^GIF_LZW_MAX_WIDTH
-// Each refill leaves the fast loop: the wider the window, the fewer there are.
-#define GIF_CODE_WINDOW_SIZE 128
-// The window is refilled once fewer than three unread bytes remain, so a code of at
-// most 12 bits at any bit offset (19 bits) always lies inside one three-byte fetch.
-#define GIF_CODE_WINDOW_REFILL_AT (GIF_CODE_WINDOW_SIZE - 3)
+// The code window: 64 bytes, refilled once fewer than three unread bytes remain (at
+// byte 61), so a code of at most 12 bits at any bit offset (19 bits) always lies inside
+// one three-byte fetch. Each refill takes the bytes up to the window's end, so where
+// the stream ends inside image data, this size decides which codes still arrive and
+// at which code the data counts as exhausted.
+#define GIF_CODE_WINDOW_SIZE 64
+// Image data whose sub-blocks reach their block terminator inside the stream cannot
+// run out, and the window's size then changes nothing but how often the fast loop
+// stops for a refill: such data is read through a window this wide.
+#define GIF_CODE_WINDOW_WIDE 128
+// The byte index at which a window of Size bytes is refilled.
+#define GIF_CODE_WINDOW_REFILL_AT(Size) ((Size) - 3)
 // Decoded colour indices are gathered here and handed to the pixel writer in bulk once
 // this many are waiting; one string (at most GIF_LZW_TABLE_SIZE bytes) can follow.
 #define GIF_PENDING_FLUSH_AT 16384
@@ -127,8 +134,11 @@ static_assert(sizeof(GIF_STRING_ENTRY) == 4, "string table entry");
 
 typedef struct {
   // Code reader.
-  UINT8 CodeWindow[GIF_CODE_WINDOW_SIZE]; // byte 0 holds the lowest bits
-  INT32 BitPos;         // bit of the next code in CodeWindow, 0..GIF_CODE_WINDOW_SIZE * 8
+  UINT8 CodeWindow[GIF_CODE_WINDOW_WIDE]; // byte 0 holds the lowest bits
+  // Of this image: GIF_CODE_WINDOW_SIZE, or GIF_CODE_WINDOW_WIDE for data that reaches
+  // its block terminator.
+  UINT32 WindowSize;
+  INT32 BitPos;         // bit of the next code in CodeWindow, 0..WindowSize * 8
   INT32 SubBlockLeft;   // data bytes not yet taken from the current sub-block
   UINT32 BlockEnded;    // the image data's block terminator has been taken
   UINT32 DataExhausted; // the stream ran out inside image data; never cleared

@@ -1,5 +1,7 @@
-// LZW decoder of GIF image data: a code reader over a 128-byte window that takes
-// sub-block bytes through the stream cursor in bulk, and the string table.
+// LZW decoder of GIF image data: a code reader over a 64-byte window that takes
+// sub-block bytes through the stream cursor in bulk, and the string table. Data that
+// runs whole up to its block terminator is read through a 128-byte window instead:
+// the codes, the bytes taken and the result are the same, with half the refills.
 //
 // Speed: decoded strings are written straight into a pending-index buffer, because a
 // clean table knows every string's length; the pixel writer then converts the pending
@@ -25,29 +27,41 @@ BOOLEAN StreamEndedInData(VOID) {
   return FALSE;
 }
 
-// Moves the unread bytes from ByteIndex (GIF_CODE_WINDOW_REFILL_AT or more) to the
-// front of the window and fills it up to its end from the image's sub-blocks; after the
-// block terminator nothing more is taken. FALSE when the stream ran out (DataExhausted
-// is then set).
+// Moves the unread bytes from ByteIndex (the refill point or more) to the front of the
+// window and fills it up to its end from the image's sub-blocks; after the block
+// terminator nothing more is taken. FALSE when the stream ran out (DataExhausted is
+// then set).
+// The fast refill's copy of Free (Size - 3 .. Size) bytes into a window of Size bytes:
+// eight at a time, the last eight overlapping the chunks before them.
+template <UINT32 Size>
+__attribute__((always_inline)) inline VOID FillWindow(UINT8 *Window, const UINT8 *Source, UINT32 Free) {
+  static_assert(Size % 8 == 0 && GIF_CODE_WINDOW_REFILL_AT(Size) >= Size - 8,
+                "the last eight overlap the chunks before them");
+  for (UINT32 Offset = 0; Offset < Size - 8; Offset += 8) {
+    __builtin_memcpy(Window + Offset, Source + Offset, 8);
+  }
+  __builtin_memcpy(Window + Free - 8, Source + Free - 8, 8);
+}
+
 __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
   GIF_LZW_STATE &Lzw = gGifLzw;
-  UINT32 Keep = GIF_CODE_WINDOW_SIZE - ByteIndex; // 0..3
+  const UINT32 WindowSize = Lzw.WindowSize; // GIF_CODE_WINDOW_SIZE or GIF_CODE_WINDOW_WIDE
+  UINT32 Keep = WindowSize - ByteIndex;     // 0..3
   for (UINT32 Index = 0; Index < Keep; Index++) {
     Lzw.CodeWindow[Index] = Lzw.CodeWindow[ByteIndex + Index];
   }
   UINT32 Received = Lzw.WindowFill > ByteIndex ? Lzw.WindowFill - ByteIndex : 0;
-  UINT32 Free = GIF_CODE_WINDOW_SIZE - Keep; // at least GIF_CODE_WINDOW_REFILL_AT
+  UINT32 Free = WindowSize - Keep; // at least the refill point
   if ((UINT32)Lzw.SubBlockLeft >= Free && gGifState.StreamLeft >= Free) {
     // The usual case, the window filled from inside one sub-block: the same bytes
-    // the loop below would take, eight at a time, the last eight overlapping.
+    // the loop below would take.
     const UINT8 *Source = gGifState.StreamPos;
     UINT8 *Window = &Lzw.CodeWindow[Keep];
-    static_assert(GIF_CODE_WINDOW_REFILL_AT >= GIF_CODE_WINDOW_SIZE - 8,
-                  "the last eight overlap the chunks before them");
-    for (UINT32 Offset = 0; Offset < GIF_CODE_WINDOW_SIZE - 8; Offset += 8) {
-      __builtin_memcpy(Window + Offset, Source + Offset, 8);
+    if (WindowSize == GIF_CODE_WINDOW_WIDE) {
+      FillWindow<GIF_CODE_WINDOW_WIDE>(Window, Source, Free);
+    } else {
+      FillWindow<GIF_CODE_WINDOW_SIZE>(Window, Source, Free);
     }
-    __builtin_memcpy(Window + Free - 8, Source + Free - 8, 8);
     gGifState.StreamPos = Source + Free;
     gGifState.StreamLeft -= Free;
     Lzw.SubBlockLeft -= (INT32)Free;
@@ -57,7 +71,7 @@ __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
     return TRUE;
   }
   UINT32 Position = Keep;
-  while (Position < GIF_CODE_WINDOW_SIZE) {
+  while (Position < WindowSize) {
     if (Lzw.SubBlockLeft == 0) {
       if (Lzw.BlockEnded != 0) {
         break;
@@ -72,7 +86,7 @@ __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
         break;
       }
     }
-    UINT32 Room = GIF_CODE_WINDOW_SIZE - Position;
+    UINT32 Room = WindowSize - Position;
     UINT32 Want = (UINT32)Lzw.SubBlockLeft < Room ? (UINT32)Lzw.SubBlockLeft : Room;
     if (!GifTakeBytes(&Lzw.CodeWindow[Position], Want)) {
       return StreamEndedInData();
@@ -91,7 +105,7 @@ __attribute__((noinline)) BOOLEAN RefillWindow(UINT32 ByteIndex) {
 __attribute__((always_inline)) inline INT32 CutCode(UINT32 &BitPos, UINT32 Width) {
   UINT32 ByteIndex = BitPos >> 3;
   UINT32 BitOffset = BitPos & 7;
-  if (ByteIndex >= GIF_CODE_WINDOW_REFILL_AT) {
+  if (ByteIndex >= GIF_CODE_WINDOW_REFILL_AT(gGifLzw.WindowSize)) {
     if (!RefillWindow(ByteIndex)) {
       return GIF_CODE_STREAM_ENDED;
     }
@@ -101,12 +115,32 @@ __attribute__((always_inline)) inline INT32 CutCode(UINT32 &BitPos, UINT32 Width
   if (CodeEnd > gGifLzw.WindowFill * 8) {
     return GIF_CODE_DATA_USED_UP;
   }
-  // ByteIndex < GIF_CODE_WINDOW_REFILL_AT: the four bytes read lie inside the window.
+  // ByteIndex is below the refill point: the four bytes read lie inside the window.
   const UINT8 *Bytes = &gGifLzw.CodeWindow[ByteIndex];
   UINT32 Value = (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) |
                  ((UINT32)Bytes[3] << 24);
   BitPos = CodeEnd;
   return (INT32)((Value >> BitOffset) & mCodeMask[Width]);
+}
+
+// TRUE when the image data at the stream cursor (its sub-blocks) reaches its block
+// terminator inside the stream: no refill can then find the stream ended. Only looks;
+// takes nothing. One step per sub-block, each over at least two bytes.
+BOOLEAN DataReachesTerminator(VOID) {
+  const UINT8 *Position = gGifState.StreamPos;
+  UINT32 Left = gGifState.StreamLeft;
+  while (Left != 0) {
+    UINT32 Size = *Position;
+    if (Size == 0) {
+      return TRUE;
+    }
+    if (Size >= Left) {
+      return FALSE; // the sub-block's data, or the size byte after it, is cut off
+    }
+    Position += Size + 1;
+    Left -= Size + 1;
+  }
+  return FALSE;
 }
 
 // After the end code: the rest of the image data, up to and including its block
@@ -143,7 +177,7 @@ VOID SkipRestOfImageData(VOID) {
 // and within the bytes the window really received.
 inline UINT32 FastCodeLimit(VOID) {
   UINT32 Received = gGifLzw.WindowFill * 8;
-  UINT32 BeforeRefill = GIF_CODE_WINDOW_REFILL_AT * 8;
+  UINT32 BeforeRefill = GIF_CODE_WINDOW_REFILL_AT(gGifLzw.WindowSize) * 8;
   return Received < BeforeRefill ? Received : BeforeRefill;
 }
 
@@ -322,7 +356,7 @@ inline VOID AddToCleanTable(UINT32 &NextFree, UINT32 &Width, UINT32 &Mask, UINT3
 // refills of the window its short strings write at most this many bytes (codes of at
 // least 3 bits, strings of at most a chunk), which the pending buffer has room for
 // beyond its flush point, as for one long string.
-#define LZW_SHORT_RUN_MAX ((GIF_CODE_WINDOW_REFILL_AT * 8 / 3 + 1) * GIF_STRING_CHUNK)
+#define LZW_SHORT_RUN_MAX ((GIF_CODE_WINDOW_REFILL_AT(GIF_CODE_WINDOW_WIDE) * 8 / 3 + 1) * GIF_STRING_CHUNK)
 static_assert(LZW_SHORT_RUN_MAX <= GIF_LZW_TABLE_SIZE, "a run fits where a long string would");
 
 // A string longer than a chunk, written at offset At from the fast loop; returns its
@@ -429,7 +463,7 @@ __attribute__((noinline, aligned(64))) BOOLEAN DecodeTableStrings(LZW_RUN &Run) 
     if (__builtin_expect((INTN)BitPos > StartLimit, 0)) {
       return LZW_STEP_REFILL;
     }
-    // BitPos + Width <= GIF_CODE_WINDOW_REFILL_AT * 8: the four bytes read lie inside
+    // BitPos + Width is at most the refill point's bit: the four bytes read lie inside
     // the window, and every bit of the code was received.
     UINT32 Value;
     __builtin_memcpy(&Value, &Lzw.CodeWindow[BitPos >> 3], sizeof(Value));
@@ -520,12 +554,13 @@ INT32 GifLzwDecode(VOID) {
   Lzw.SubBlockLeft = 0;
   Lzw.BlockEnded = 0;
   Lzw.WindowFill = 0;
+  Lzw.WindowSize = DataReachesTerminator() ? GIF_CODE_WINDOW_WIDE : GIF_CODE_WINDOW_SIZE;
   PrepareLiterals(ClearCode);
 
   GIF_STRING_ENTRY *Table = Lzw.StringTable;
   UINT8 *Pending = Lzw.Pending;
   LZW_RUN Run;
-  Run.BitPos = GIF_CODE_WINDOW_SIZE * 8; // the first code fills the whole window
+  Run.BitPos = Lzw.WindowSize * 8; // the first code fills the whole window
   Run.Width = StartWidth;
   Run.Mask = (1U << StartWidth) - 1;
   Run.ClearCode = ClearCode;

@@ -11,7 +11,7 @@ GIF_FRAME_STATE gGifFrame;
 BOOLEAN GifTakeBytes(OUT UINT8 *Destination, IN UINT32 Count) {
   UINT32 Taken = Count <= gGifState.StreamLeft ? Count : gGifState.StreamLeft;
   UINT32 Index = 0;
-  // Eight bytes at a time while eight are there (the code window takes up to 64).
+  // Eight bytes at a time while eight are there (a window refill takes at most 128).
   for (; Index + 8 <= Taken; Index += 8) {
     UINT64 Chunk;
     __builtin_memcpy(&Chunk, gGifState.StreamPos + Index, sizeof(Chunk));

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <set>
+
 using boardsim::Scenario;
 using boardsim::Simulation;
 using nlohmann::json;
@@ -12,11 +17,12 @@ using nlohmann::json;
 namespace {
 
 struct Boot {
-  explicit Boot(Scenario S) : Sim(std::move(S), Quiet()) { Exit = Sim.Run(); }
-  static boardsim::Options Quiet() {
+  explicit Boot(Scenario S, bool EfiImages = false) : Sim(std::move(S), Quiet(EfiImages)) { Exit = Sim.Run(); }
+  static boardsim::Options Quiet(bool EfiImages = false) {
     boardsim::Options O;
     O.Echo = false;
     O.WriteFiles = false;
+    O.EfiImages = EfiImages;
     return O;
   }
   const json &Report() const { return Sim.Report(); }
@@ -61,21 +67,6 @@ TEST(BoardSim, SameScenarioGivesTheSameTraceTwice) {
   EXPECT_EQ(First.Sim.GetBoard().GetTrace().ToJsonLines(),
             Second.Sim.GetBoard().GetTrace().ToJsonLines());
   EXPECT_GT(First.Sim.GetBoard().GetTrace().Size(), 0u);
-}
-
-TEST(BoardSim, MissingRootBridgeIsReportedAndTheBootGoesOn) {
-  Scenario S;
-  S.Platform.PciRootBridge = false;
-  Boot R{S};
-  ASSERT_EQ(R.Exit, 0);
-  // The drivers whose dependency names root-bridge I/O are not dispatched; the rest run.
-  const std::vector<std::string> RootBridge = {"EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL"};
-  for (const char *Name : {"HwMonitorDxe", "StorageModeDxe", "ThermalGuardSmm"}) {
-    EXPECT_EQ(R.Module(Name), nullptr) << Name;
-    EXPECT_EQ(R.WaitsFor(Name, "dxe"), RootBridge) << Name;
-  }
-  EXPECT_EQ((*R.Module("SleepWakeSmm"))["statusName"], "EFI_SUCCESS");
-  EXPECT_FALSE(R.Report().contains("sensors"));
 }
 
 } // namespace
@@ -165,24 +156,125 @@ TEST(BoardSim, StorageModeTwoProgramsTableTwo) {
   EXPECT_EQ(Before["0xDF"], "0x42");
 }
 
-TEST(BoardSim, MissingSmbusLeavesRegulatorDriversOut) {
-  Scenario S;
-  S.Platform.Smbus = false;
-  Boot R{S};
-  ASSERT_EQ(R.Exit, 0);
-  // Neither half of either regulator is dispatched without its SMBus interface (the
-  // PEIM would otherwise run and skip its defaults); nothing reaches the regulators.
-  const std::pair<const char *, const char *> Waiting[] = {{"RegulatorUp62Pei", "EFI_PEI_SMBUS_PPI"},
-                                                           {"RegulatorIsl6Pei", "EFI_PEI_SMBUS_PPI"},
-                                                           {"RegulatorUp62Dxe", "EFI_SMBUS_HC_PROTOCOL"},
-                                                           {"RegulatorIsl6Dxe", "EFI_SMBUS_HC_PROTOCOL"}};
-  for (const auto &[Name, Guid] : Waiting) {
-    EXPECT_EQ(R.Module(Name), nullptr) << Name;
-    EXPECT_EQ(R.WaitsFor(Name, std::string(Name).find("Pei") != std::string::npos ? "pei" : "dxe"),
-              std::vector<std::string>{Guid})
-        << Name;
+// Each interface that other firmware provides, left out in turn. A module whose
+// dependency expression names it is not dispatched and is listed with what it waits
+// for; a module that only looks it up meets its absence itself and does what its
+// definition gives for that case. With the shipping images as well where the build has
+// them: their dependency sections come from the flash image's volume.
+TEST(BoardSim, MissingServicesGiveWhatEachModuleDefinesForThem) {
+  struct Case {
+    const char *Name;
+    std::function<void(Scenario &)> Leave;
+    // Modules not dispatched, each in its phase, and the one interface it waits for.
+    std::vector<std::array<const char *, 3>> Waiting;
+    std::function<void(const Boot &)> Check;
+  };
+  auto RanWithSuccess = [](const Boot &R, const char *Name, const char *Phase) {
+    const json *M = R.Module(Name, Phase);
+    ASSERT_NE(M, nullptr) << Name << " did not run";
+    EXPECT_EQ((*M)["statusName"], "EFI_SUCCESS") << Name;
+  };
+  const Case Cases[] = {
+      {"periodicTimerDispatch",
+       [](Scenario &S) { S.Platform.PeriodicTimerDispatch = false; },
+       {},
+       [&](const Boot &R) {
+         // Loaded and programmed as usual; its SMRAM copy registers no handler, and the
+         // limit set at load (38 + 2) stays through every periodic SMI.
+         RanWithSuccess(R, "ThermalGuardSmm", "dxe");
+         EXPECT_EQ(R.Report()["lpcPeriodicSmiA0"], "0x00000003");
+         EXPECT_EQ(R.Sim.Model().SmramCopies, 2u);
+         EXPECT_EQ(R.Sim.Model().PeriodicHandlers, 0u);
+         ASSERT_FALSE(R.Report()["thermalGuard"].empty());
+         for (const json &Smi : R.Report()["thermalGuard"]) {
+           EXPECT_EQ(Smi["limitBefore"], 40) << Smi.dump();
+           EXPECT_EQ(Smi["limitAfter"], 40) << Smi.dump();
+           EXPECT_TRUE(Smi["postCode"].is_null()) << Smi.dump();
+         }
+       }},
+      {"sxDispatch",
+       [](Scenario &S) { S.Platform.SxDispatch = false; },
+       {},
+       [&](const Boot &R) {
+         // The wake setting is sent and the SMRAM copy loaded; no sleep entry reaches
+         // a handler.
+         RanWithSuccess(R, "SleepWakeSmm", "dxe");
+         ASSERT_TRUE(R.Sim.Model().SmmCommunicate.has_value());
+         EXPECT_EQ(R.Sim.Model().SmmCommunicate->LastBytes, 40u);
+         EXPECT_EQ(R.Sim.Model().SmmCommunicate->WakeSetting, 1u);
+         EXPECT_EQ(R.Sim.Model().SmramCopies, 2u);
+         EXPECT_EQ(R.Sim.Model().SleepHandlers, 0u);
+         for (const json &Sleep : R.Report()["sleep"]) {
+           EXPECT_EQ(Sleep["portAccesses"], 0) << Sleep.dump();
+         }
+       }},
+      {"smbus",
+       [](Scenario &S) { S.Platform.Smbus = false; },
+       {{"RegulatorUp62Dxe", "dxe", "EFI_SMBUS_HC_PROTOCOL"},
+        {"RegulatorIsl6Dxe", "dxe", "EFI_SMBUS_HC_PROTOCOL"}},
+       [&](const Boot &R) {
+         // Both PPIs installed (the consumer finds them; each call returns the SMBus
+         // lookup's failure); Up62's initial writes skipped.
+         RanWithSuccess(R, "RegulatorUp62Pei", "pei");
+         RanWithSuccess(R, "RegulatorIsl6Pei", "pei");
+         std::set<std::string> Served;
+         for (const json &Call : R.Report()["peiConsumer"]) {
+           std::string Name = Call["call"];
+           Served.insert(Name.substr(0, 4));
+           if (Name.rfind("GPIO", 0) != 0) {
+             EXPECT_EQ(Call["status"], "EFI_NOT_FOUND") << Call.dump();
+           }
+         }
+         EXPECT_EQ(Served, (std::set<std::string>{"UP62", "ISL6", "GPIO"}));
+         EXPECT_EQ(R.Report()["regulators"]["after PEI"]["up62"], json({0, 0, 0}));
+         EXPECT_EQ(R.Report()["regulators"]["after DXE"]["up62"], json({0, 0, 0}));
+       }},
+      {"bootScriptSave",
+       [](Scenario &S) { S.Platform.BootScriptSave = false; },
+       {},
+       [&](const Boot &R) {
+         RanWithSuccess(R, "StorageModeDxe", "dxe");
+         EXPECT_TRUE(R.Report()["bootScript"].empty());
+       }},
+      {"pciRootBridge",
+       [](Scenario &S) { S.Platform.PciRootBridge = false; },
+       {{"HwMonitorDxe", "dxe", "EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL"},
+        {"ThermalGuardSmm", "dxe", "EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL"}},
+       [&](const Boot &R) {
+         // StorageModeDxe's notification finds no root bridge and records nothing.
+         RanWithSuccess(R, "StorageModeDxe", "dxe");
+         RanWithSuccess(R, "SleepWakeSmm", "dxe");
+         EXPECT_TRUE(R.Report()["bootScript"].empty());
+         EXPECT_FALSE(R.Report().contains("sensors"));
+       }},
+  };
+  std::vector<bool> Kinds = {false};
+  if (Simulation::CanRunEfiImages() && std::filesystem::exists(Simulation::DefaultFlashImage())) {
+    Kinds.push_back(true);
   }
-  EXPECT_EQ(R.Report()["regulators"]["after DXE"]["up62"], json({0, 0, 0}));
+  for (bool Efi : Kinds) {
+    for (const Case &C : Cases) {
+      SCOPED_TRACE(std::string(C.Name) + ": false, " + (Efi ? "shipping images" : "host images"));
+      Scenario S;
+      S.KeyAfterPolls = 1;
+      C.Leave(S);
+      Boot R{S, Efi};
+      ASSERT_EQ(R.Exit, 0) << R.Sim.Text();
+      EXPECT_FALSE(R.Report().contains("imageFaults"));
+      std::vector<std::string> Listed;
+      for (const json &N : R.Report()["notDispatched"]) {
+        Listed.push_back(N["module"].get<std::string>() + " " + N["phase"].get<std::string>());
+      }
+      std::vector<std::string> Want;
+      for (const auto &[Module, Phase, Guid] : C.Waiting) {
+        Want.push_back(std::string(Module) + " " + Phase);
+        EXPECT_EQ(R.Module(Module, Phase), nullptr) << Module;
+        EXPECT_EQ(R.WaitsFor(Module, Phase), std::vector<std::string>{Guid}) << Module;
+      }
+      EXPECT_EQ(Listed, Want);
+      C.Check(R);
+    }
+  }
 }
 
 TEST(BoardSim, NoKeyEverStillEndsAfterMaxPasses) {

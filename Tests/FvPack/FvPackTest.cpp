@@ -183,7 +183,6 @@ Bytes Postfix(std::initializer_list<std::string_view> Tokens) {
 TEST(FvPackDepex, EachShippedModuleCarriesItsDependencyInPiOpcodes) {
   constexpr std::string_view RootBridgeIo = "2F707EBB-4A1A-11D4-9A38-0090273FC14D",
                              SmbusHc = "E49D33ED-513D-4634-B698-6F55AA751C1B",
-                             PeiSmbus = "ABD42895-78CF-4872-8444-1B5C180BFBDA",
                              VariableArch = "1E5668E2-8481-11D4-BCF1-0080C73C8881",
                              SmmBase = "1390954D-DA95-4227-9328-7282C217DAA8";
   const struct {
@@ -194,22 +193,19 @@ TEST(FvPackDepex, EachShippedModuleCarriesItsDependencyInPiOpcodes) {
       {"LpcDecodePei", 0x1B, Postfix({"TRUE", "END"})},
       {"NvramClearPei", 0x1B, Postfix({"TRUE", "END"})},
       {"StorageInitPei", 0x1B, Postfix({"3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA", "END"})},
-      {"RegulatorUp62Pei", 0x1B, Postfix({PeiSmbus, "END"})},
-      {"RegulatorIsl6Pei", 0x1B, Postfix({PeiSmbus, "END"})},
+      {"RegulatorUp62Pei", 0x1B, Postfix({"TRUE", "END"})},
+      {"RegulatorIsl6Pei", 0x1B, Postfix({"TRUE", "END"})},
       {"GpioOutputPei", 0x1B, Postfix({"TRUE", "END"})},
       {"HwMonitorDxe", 0x13, Postfix({RootBridgeIo, "END"})},
       {"RegulatorUp62Dxe", 0x13, Postfix({SmbusHc, "END"})},
       {"RegulatorIsl6Dxe", 0x13, Postfix({SmbusHc, "END"})},
-      {"StorageModeDxe", 0x13,
-       Postfix({RootBridgeIo, "470E1529-B79E-4E32-A0FE-6A156D29F9B2", "AND", "END"})},
+      {"StorageModeDxe", 0x13, Postfix({"TRUE", "END"})},
       {"AnimatedLogoDxe", 0x13,
        Postfix({VariableArch, "0FEF7297-00B5-4F1F-8C75-ECD2384E6532", "AND", "END"})},
       {"ThermalGuardSmm", 0x13,
-       Postfix({SmmBase, "9CCA03FC-4C9E-4A19-9B06-ED7B479BDE55", "AND", RootBridgeIo, "AND",
-                VariableArch, "AND", "END"})},
+       Postfix({SmmBase, RootBridgeIo, "AND", VariableArch, "AND", "END"})},
       {"SleepWakeSmm", 0x13,
-       Postfix({SmmBase, "14FC52BE-01DC-426C-91AE-A23C3E220AE8", "AND", VariableArch, "AND",
-                "END"})},
+       Postfix({SmmBase, VariableArch, "AND", "END"})},
   };
   std::set<std::string> Seen;
   for (const auto &C : Cases) {

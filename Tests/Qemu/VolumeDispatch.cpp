@@ -1,10 +1,11 @@
 // Our module volume under OVMF's own DXE dispatcher: the application copies the
 // volume fvpack packed into pages that stay, has the DXE core process it as a
 // firmware volume and dispatch, and checks which of our drivers the core's own
-// dependency evaluation let in: HwMonitorDxe (the machine has PCI root-bridge I/O),
-// not the regulator drivers (no SMBus host controller yet), never the SMM drivers
-// (no framework SMM base protocol). Then it installs a stand-in SMBus host
-// controller, dispatches again, and the regulator drivers come in.
+// dependency evaluation let in: HwMonitorDxe (the machine has PCI root-bridge I/O) and
+// StorageModeDxe (its entry needs nothing but boot services), not the regulator
+// drivers (no SMBus host controller yet), never the SMM drivers (no framework SMM base
+// protocol) or AnimatedLogoDxe (no animation platform protocol). Then it installs a
+// stand-in SMBus host controller, dispatches again, and the regulator drivers come in.
 #include "App/DriverLoader.h"
 #include "App/PackedVolume.h"
 
@@ -212,8 +213,9 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   for (UINTN Index = 0; Index < Size; Index++) {
     ((UINT8 *)(UINTN)Address)[Index] = mPackedVolume[Index];
   }
-  // StorageModeDxe waits for the framework boot-script save protocol and
-  // AnimatedLogoDxe for the platform's animation protocol, neither of which OVMF has.
+  // AnimatedLogoDxe waits for the platform's animation protocol, which OVMF lacks.
+  // StorageModeDxe only registers its ready-to-boot notification, which this boot never
+  // signals.
   DRIVER Drivers[] = {{"HwMonitorDxe", 0},    {"RegulatorUp62Dxe", 0}, {"RegulatorIsl6Dxe", 0},
                       {"ThermalGuardSmm", 0}, {"SleepWakeSmm", 0},     {"StorageModeDxe", 0},
                       {"AnimatedLogoDxe", 0}};
@@ -229,7 +231,7 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   }
   Status = Ds->Dispatch();
   TestCheckEq("Dispatch ran drivers", Status, EFI_SUCCESS);
-  const BOOLEAN Before[kDrivers] = {TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE};
+  const BOOLEAN Before[kDrivers] = {TRUE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE};
   CheckStarted("first dispatch", Before);
   TestCheck("HW_MONITOR_PROTOCOL installed", Installed(&mHwMonitorGuid));
   TestCheck("UP62_REGULATOR_PROTOCOL not installed", !Installed(&mUp62Guid));
@@ -238,7 +240,7 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   TestInstallOnNewHandle(&mSmbusHcGuid, &mStandInSmbusHc);
   Status = Ds->Dispatch();
   TestCheckEq("Dispatch after the SMBus host controller ran drivers", Status, EFI_SUCCESS);
-  const BOOLEAN After[kDrivers] = {TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE};
+  const BOOLEAN After[kDrivers] = {TRUE, TRUE, TRUE, FALSE, FALSE, TRUE, FALSE};
   CheckStarted("second dispatch", After);
   TestCheck("UP62_REGULATOR_PROTOCOL installed", Installed(&mUp62Guid));
   TestCheck("ISL6_REGULATOR_PROTOCOL installed", Installed(&mIsl6Guid));

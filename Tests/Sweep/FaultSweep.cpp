@@ -58,7 +58,6 @@ const EFI_GUID kIsl6Ppi = ISL6_REGULATOR_PPI_GUID_VALUE;
 const EFI_GUID kIsl6Protocol = ISL6_REGULATOR_PROTOCOL_GUID_VALUE;
 const EFI_GUID kGpioPpi = GPIO_OUTPUT_PPI_GUID_VALUE;
 const EFI_GUID kReadOnlyVariablePpi = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID_VALUE;
-const EFI_GUID kSmbusPpi = EFI_PEI_SMBUS_PPI_GUID_VALUE;
 const EFI_GUID kRootBridge = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE;
 const EFI_GUID kSmbusHc = EFI_SMBUS_HC_PROTOCOL_GUID_VALUE;
 const EFI_GUID kSmmBase = EFI_SMM_BASE_PROTOCOL_GUID_VALUE;
@@ -574,9 +573,10 @@ std::vector<Module> Modules() {
     std::vector<Rule> Setter = {{"PeiServices.LocatePpi", 0, Expect::Injected},
                                 {"SmbusPpi.Execute", 1, Expect::Injected, kUp62ReadDeviation},
                                 {"SmbusPpi.Execute", 2, Expect::Injected}};
+    // Without the SMBus PPI the entry skips the initial writes and still installs its PPI.
     Module M{"RegulatorUp62Pei",
              {PeimEntry("RegulatorUp62Pei", "RegulatorUp62PeiEntry",
-                        {{"PeiServices.LocatePpi", 1, Expect::NotDispatched, nullptr, &kSmbusPpi},
+                        {{"PeiServices.LocatePpi", 1, Expect::Success},
                          {"PeiServices.InstallPpi", 0, Expect::Success},
                          {"SmbusPpi.Execute", 0, Expect::Success}})}};
     using Slot = UP62_PPI_SET UP62_REGULATOR_PPI::*;
