@@ -1032,7 +1032,7 @@ int Simulation::Run() {
           Known.push_back({Module.Name + "(SMRAM)", emu::EfiRunner::ImagePath(Module.Name)});
         }
       }
-      Debugger.reset(new emu::GdbServer(*Runner, *Board, O.Gdb, O.Break, Known));
+      Debugger.reset(new emu::GdbServer(*Runner, *Board, O.Gdb, O.Break, Known, O.OutDir));
       fs::create_directories(O.OutDir);
       std::string Script = (fs::path(O.OutDir) / "session.gdb").string();
       std::ofstream(Script) << Debugger->GdbScript();

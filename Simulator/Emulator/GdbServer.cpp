@@ -165,11 +165,116 @@ std::string Chunk(const std::string &Document, const std::string &Range) {
   return (Offset + Part.size() < Document.size() ? "m" : "l") + Escape(Part);
 }
 
+// The core's side of the return address its calls push, as gdb sees it: kCoreCodeSize
+// bytes of hlt around it. gdb looks a caller's function up at its return address less
+// one, so the function starts before the return address.
+constexpr uint64_t kCoreCodeSize = 32, kCoreCode = kReturnTrap - kCoreCodeSize / 2;
+constexpr uint8_t kHlt = 0xF4;
+const char kCoreSymbol[] = "FirmwareCore";
+
+// A minimal ELF executable (ELF64 x86-64 or ELF32 i386) that holds one function,
+// FirmwareCore, around the return address and enters there. gdb takes it for the
+// program: a frame at the return address is named, and being the program's entry it
+// is the outermost frame, so backtraces end there.
+std::string CoreElf(bool X64) {
+  std::string Out;
+  auto Put = [&](uint64_t Value, unsigned Bytes) {
+    for (unsigned Index = 0; Index < Bytes; Index++) {
+      Out += (char)(Value >> (8 * Index));
+    }
+  };
+  const unsigned Word = X64 ? 8 : 4;
+  const unsigned HeaderSize = X64 ? 64 : 52, ProgramSize = X64 ? 56 : 32, SymbolSize = X64 ? 24 : 16,
+                 SectionSize = X64 ? 64 : 40;
+  const std::string Strings = std::string(1, '\0') + kCoreSymbol + '\0';
+  const std::string Names = std::string("\0.text\0.symtab\0.strtab\0.shstrtab\0", 34);
+  const uint64_t Text = 0x80, Symbols = Text + kCoreCodeSize, StringsAt = Symbols + 2 * SymbolSize,
+                 NamesAt = StringsAt + Strings.size(), Sections = (NamesAt + Names.size() + 7) & ~7ull;
+  // ELF header.
+  Out += "\x7f" "ELF";
+  Put(X64 ? 2 : 1, 1); // class
+  Put(1, 1);           // little endian
+  Put(1, 1);           // version
+  Out.append(9, '\0');
+  Put(2, 2);                // ET_EXEC
+  Put(X64 ? 62 : 3, 2);     // EM_X86_64, EM_386
+  Put(1, 4);
+  Put(kCoreCode, Word);     // entry
+  Put(HeaderSize, Word);    // program headers
+  Put(Sections, Word);      // section headers
+  Put(0, 4);
+  Put(HeaderSize, 2);
+  Put(ProgramSize, 2);
+  Put(1, 2);
+  Put(SectionSize, 2);
+  Put(5, 2);
+  Put(4, 2); // .shstrtab
+  // One loaded segment: the code.
+  auto Segment = [&] {
+    Put(1, 4); // PT_LOAD
+    if (X64) {
+      Put(5, 4); // R+X
+    }
+    Put(Text, Word);
+    Put(kCoreCode, Word);
+    Put(kCoreCode, Word);
+    Put(kCoreCodeSize, Word);
+    Put(kCoreCodeSize, Word);
+    if (!X64) {
+      Put(5, 4);
+    }
+    Put(16, Word);
+  };
+  Segment();
+  Out.resize(Text, '\0');
+  Out.append(kCoreCodeSize, (char)kHlt);
+  // Symbols: the null one, then the function.
+  Out.append(SymbolSize, '\0');
+  if (X64) {
+    Put(1, 4);
+    Put(0x12, 1); // global function
+    Put(0, 1);
+    Put(1, 2); // .text
+    Put(kCoreCode, 8);
+    Put(kCoreCodeSize, 8);
+  } else {
+    Put(1, 4);
+    Put(kCoreCode, 4);
+    Put(kCoreCodeSize, 4);
+    Put(0x12, 1);
+    Put(0, 1);
+    Put(1, 2);
+  }
+  Out += Strings;
+  Out += Names;
+  Out.resize(Sections, '\0');
+  auto Section = [&](uint32_t Name, uint32_t Type, uint64_t Flags, uint64_t Address, uint64_t Offset,
+                     uint64_t Size, uint32_t Link, uint32_t Info, uint64_t Align, uint64_t Entry) {
+    Put(Name, 4);
+    Put(Type, 4);
+    Put(Flags, Word);
+    Put(Address, Word);
+    Put(Offset, Word);
+    Put(Size, Word);
+    Put(Link, 4);
+    Put(Info, 4);
+    Put(Align, Word);
+    Put(Entry, Word);
+  };
+  Section(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  Section(1, 1, 6, kCoreCode, Text, kCoreCodeSize, 0, 0, 16, 0);           // .text: alloc, exec
+  Section(7, 2, 0, 0, Symbols, 2 * SymbolSize, 3, 1, Word, SymbolSize);      // .symtab
+  Section(15, 3, 0, 0, StringsAt, Strings.size(), 0, 0, 1, 0);               // .strtab
+  Section(23, 3, 0, 0, NamesAt, Names.size(), 0, 0, 1, 0);                   // .shstrtab
+  return Out;
+}
+
 } // namespace
 
 GdbServer::GdbServer(EfiRunner &Runner_, sim::Board &Board_, const std::string &Address,
-                     const std::string &Break, const std::vector<KnownImage> &Images)
-    : Runner(Runner_), B(Board_) {
+                     const std::string &Break, const std::vector<KnownImage> &Images,
+                     const std::string &Folder_)
+    : Runner(Runner_), B(Board_), Folder(Folder_) {
   size_t Colon = Address.rfind(':');
   if (Colon == std::string::npos) {
     throw std::runtime_error("--gdb takes HOST:PORT, not " + Address);
@@ -565,7 +670,14 @@ std::string GdbServer::Handle(const std::string &Packet, bool &Resume) {
       return "E01";
     }
     std::string Bytes(Length, '\0');
-    return Cpu.Peek(Address, Bytes.data(), Length) ? ToHex(Bytes) : "E14";
+    if (Cpu.Peek(Address, Bytes.data(), Length)) {
+      return ToHex(Bytes);
+    }
+    // The return address the core's calls push reads as the program's code there.
+    if (Address >= kCoreCode && Address + Length <= kCoreCode + kCoreCodeSize) {
+      return ToHex(std::string(Length, (char)kHlt));
+    }
+    return "E14";
   }
   case 'M': {
     uint64_t Address = 0, Length = 0;
@@ -688,7 +800,7 @@ std::string GdbServer::Query(const std::string &Packet) {
   if (Starts("qSupported")) {
     SwBreak = Packet.find("swbreak+") != std::string::npos;
     return std::string("PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:libraries:read+;vContSupported+") +
-           (SwBreak ? ";swbreak+" : "");
+           (Folder.empty() ? "" : ";qXfer:exec-file:read+") + (SwBreak ? ";swbreak+" : "");
   }
   if (Starts("QStartNoAckMode")) {
     NoAckAfterReply = true; // this reply is still acknowledged
@@ -700,6 +812,13 @@ std::string GdbServer::Query(const std::string &Packet) {
   if (Starts("qXfer:libraries:read::")) {
     ImagesListed = Runner.LoadedImages().size();
     return Chunk(LibrariesXml(), Packet.substr(std::strlen("qXfer:libraries:read::")));
+  }
+  if (Starts("qXfer:exec-file:read:") && !Folder.empty()) {
+    // The program gdb takes: the core's side of the return address (the annex names a
+    // process; there is one).
+    std::string Range = Packet.substr(std::strlen("qXfer:exec-file:read:"));
+    Range = Range.substr(Range.find(':') + 1);
+    return Chunk(CoreFile(), Range);
   }
   if (Starts("qAttached")) {
     return "1";
@@ -813,6 +932,15 @@ std::string GdbServer::TargetXml() const {
            "\" type=\"" + Regs[Index].Type + "\" regnum=\"" + std::to_string(Index) + "\"/>\n";
   }
   return Out + "</feature>\n</target>\n";
+}
+
+std::string GdbServer::CoreFile() {
+  namespace fs = std::filesystem;
+  const bool X64 = Session->GetMode() == Mode::X64;
+  fs::path Path = fs::absolute(fs::path(Folder) / (X64 ? "firmware-core-x86-64.elf" : "firmware-core-i386.elf"));
+  std::string Bytes = CoreElf(X64);
+  std::ofstream(Path, std::ios::binary).write(Bytes.data(), (std::streamsize)Bytes.size());
+  return Path.string();
 }
 
 bool GdbServer::InSmram() { return Session == Runner.Processors()[2]; }

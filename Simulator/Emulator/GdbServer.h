@@ -57,11 +57,12 @@ public:
   // processors. The session starts at Break, or at the first instruction of the boot
   // when Break is empty. Break is "Module:Function" (an SMM driver's name also finds
   // its SMRAM copy; "Module(SMRAM):Function" only that copy) or "Function" (any
-  // image); Images are the images it is looked up in before the boot. Throws
-  // std::runtime_error for a bad address, and for a break no known image has, naming
-  // the images or the module's functions.
+  // image); Images are the images it is looked up in before the boot. The program gdb
+  // is given for the core's side of the return address (firmware-core-*.elf) is written
+  // to Folder (none when empty). Throws std::runtime_error for a bad address, and for a
+  // break no known image has, naming the images or the module's functions.
   GdbServer(EfiRunner &Runner, sim::Board &B, const std::string &Address, const std::string &Break,
-            const std::vector<KnownImage> &Images = {});
+            const std::vector<KnownImage> &Images = {}, const std::string &Folder = "");
   ~GdbServer() override;
   GdbServer(const GdbServer &) = delete;
   GdbServer &operator=(const GdbServer &) = delete;
@@ -104,6 +105,7 @@ private:
   std::string TargetXml() const;
   std::string LibrariesXml();
   bool InSmram();
+  std::string CoreFile();
   // Transport.
   bool Accept();
   bool ReadPacket(std::string &Packet);
@@ -122,6 +124,7 @@ private:
 
   std::string BreakModule, BreakFunction;
   std::set<uint64_t> BreakAddresses;
+  std::string Folder;
   size_t ImagesSeen = 0;   // images the break was looked for in
   size_t ImagesListed = 0; // images gdb was told of
   bool ListedSmram = false; // in the view of the SMM processor

@@ -151,17 +151,18 @@ monitor port 0x50c
 continue
 GDB
 
-# `finish` from the first SMI's handler stops where the SMM core called it, with that
-# said. After a fault stop the user chooses. `signal 0` runs on from the mended
+# The backtrace of the first SMI's handler ends at the SMM core's return address, named
+# FirmwareCore; `finish` stops there, with that said. After a fault stop the user chooses. `signal 0` runs on from the mended
 # registers (back at the breakpoint, which gdb reports again): the second SMI's handler
 # goes on and writes its POST code (0x2d). `continue` passes SIGSEGV: the third SMI's
 # handler call ends as on the board, writing nothing. `stepi` does the same and stops
 # at the next instruction: the fifth SMI's handler's first. Then Ctrl-C stops a handler sent into an endless loop, and kill ends
 # boardsim. The break names the driver and finds the handler in its SMRAM copy.
 cat >"$work/fault.expect" <<EXPECT
-^#1 +0x0*f000 in
+^#1 +0x0*f000 in FirmwareCore \(\)
+^the backtrace has 2 frames
 ^boardsim: ThermalGuardSmm\(SMRAM\):ThermalGuardTick returned 0x[0-9a-f]+ to the core that called it
-^finish stopped at the core's return address
+^0x0*f000 in FirmwareCore \(\)
 ^image fault: ThermalGuardSmm\(SMRAM\) .*: SMM fetch outside SMRAM at 0x10
 ^Program received signal SIGSEGV
 ^after the retried call: port 0x80: 0x2d \(access [0-9]+ by ThermalGuardSmm\(SMRAM\)\)
@@ -173,10 +174,13 @@ killed
 EXPECT
 session fault 'ThermalGuardSmm:ThermalGuardTick' 1 <<'GDB'
 backtrace
-finish
-if $pc == 0xf000
-  echo finish stopped at the core's return address\n
+python
+frame, frames = gdb.newest_frame(), 0
+while frame is not None:
+    frame, frames = frame.older(), frames + 1
+print("the backtrace has %d frames" % frames)
 end
+finish
 break ThermalGuardTick
 continue
 set $stopped = $pc
