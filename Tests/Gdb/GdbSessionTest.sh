@@ -20,7 +20,7 @@ line_of() { grep -nF -- "$2" "$source/$1" | head -n 1 | cut -d: -f1; }
 session() {
   local name=$1 break=$2 want_status=${3:-0} out="$work/$1"
   cat >"$out.gdb"
-  "$boardsim" --images efi --no-files --out "$out" --gdb 127.0.0.1:0 --break "$break" \
+  "$boardsim" --images efi --no-files --out "$out" --gdb 127.0.0.1:0 ${break:+--break "$break"} \
     >"$out.boardsim" 2>"$out.stderr" &
   server=$!
   for _ in $(seq 600); do
@@ -94,10 +94,14 @@ continue
 GDB
 
 # A GPIO PPI function in its 32-bit PEI image, executed in place in flash: the level write of
-# bits 2 and 3 (the PEI consumer sets them to 2: level 0x08 on port 0x50C).
+# bits 2 and 3 (the PEI consumer sets them to 2: level 0x08 on port 0x50C). The session
+# starts at the boot's first instruction, before that image is loaded: the breakpoint
+# waits for it (session.gdb sets breakpoints pending).
 level=$(line_of GpioOutputPei/GpioOutputPei.cpp "PortOut8(GPIO_LEVEL_PORT")
 after=$(line_of GpioOutputPei/GpioOutputPei.cpp "return EFI_SUCCESS")
 cat >"$work/pei.expect" <<EXPECT
+^Breakpoint 1 \(SetGpioBits2And3\) pending\.
+^Breakpoint 1, .*SetGpioBits2And3 \(.*\) at (.*/)?GpioOutputPei/GpioOutputPei\.cpp:[0-9]+
 ^#0 +.*SetGpioBits2And3 \(.*\) at (.*/)?GpioOutputPei/GpioOutputPei\.cpp:[0-9]+
 ^eip +0x[0-9a-f]+ +0x[0-9a-f]+ <.*SetGpioBits2And3
 GpioOutputPei\.cpp:$level
@@ -109,11 +113,9 @@ GpioOutputPei\.cpp:$after
 boardsim: end of boot
 exited normally
 EXPECT
-session pei 'GpioOutputPei:SetGpioBits2And3' <<GDB
-backtrace 1
-info registers eip
-# stepi after moving eip runs the instruction there (the second one), then the
-# registers go back as they were.
+session pei '' <<GDB
+# At the first instruction of the boot: stepi after moving eip runs the instruction
+# there (the second one), then the registers go back as they were.
 x/2i \$pc
 set \$second = \$_
 x/2i \$second
@@ -143,10 +145,15 @@ set \$esi = \$saved_esi
 set \$edi = \$saved_edi
 set \$eflags = \$saved_eflags
 set \$eip = \$saved_eip
-advance $level
+break SetGpioBits2And3
+continue
+delete
+backtrace 1
+info registers eip
+advance GpioOutputPei.cpp:$level
 print Level
 monitor port 0x50c
-advance $after
+advance GpioOutputPei.cpp:$after
 monitor port 0x50c
 continue
 GDB
