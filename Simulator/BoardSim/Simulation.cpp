@@ -1047,10 +1047,7 @@ int Simulation::Run() {
   }
   Emit(text::Header(M));
 
-  [[maybe_unused]] int EndedBy = 0; // the signal gdb ended the boot with
-#ifdef FW_HAVE_EMULATOR
-  try {
-#endif
+  auto Boot = [&] {
     // A boot that ends in a reset (the RTC-loss erase) is followed by the next boot.
     while (!M.BootCompleted && M.Boots < 3) {
       M.Boots++;
@@ -1065,7 +1062,11 @@ int Simulation::Run() {
         RunS3Resume();
       }
     }
+  };
 #ifdef FW_HAVE_EMULATOR
+  int EndedBy = 0; // the signal gdb ended the boot with
+  try {
+    Boot();
   } catch (const emu::SessionEnd &End) {
     if (End.Killed) {
       std::fprintf(stderr, "boardsim: killed from gdb\n");
@@ -1075,6 +1076,8 @@ int Simulation::Run() {
                  End.Signal);
     EndedBy = End.Signal;
   }
+#else
+  Boot();
 #endif
   RecordAccessCounts();
   RecordEmulatedImages();

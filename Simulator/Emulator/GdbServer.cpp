@@ -318,6 +318,7 @@ GdbServer::GdbServer(EfiRunner &Runner_, sim::Board &Board_, const std::string &
   for (Machine *Cpu : Runner.Processors()) {
     Cpu->AddObserver(this);
   }
+  SmmCpu = Runner.Processors().back();
 }
 
 GdbServer::~GdbServer() {
@@ -943,7 +944,7 @@ std::string GdbServer::CoreFile() {
   return Path.string();
 }
 
-bool GdbServer::InSmram() { return Session == Runner.Processors()[2]; }
+bool GdbServer::InSmram() const { return Session == SmmCpu; }
 
 std::string GdbServer::LibrariesXml() {
   // Each image's debug image, placed so that its code lies where the shipping

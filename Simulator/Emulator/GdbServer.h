@@ -104,7 +104,7 @@ private:
   bool SetRegister(unsigned Index, const std::string &Hex);
   std::string TargetXml() const;
   std::string LibrariesXml();
-  bool InSmram();
+  bool InSmram() const;
   std::string CoreFile();
   // Transport.
   bool Accept();
@@ -129,6 +129,7 @@ private:
   size_t ImagesListed = 0; // images gdb was told of
   bool ListedSmram = false; // in the view of the SMM processor
   Machine *Session = nullptr;
+  Machine *SmmCpu = nullptr; // the processor SMRAM code runs on
   bool Detached = false, Stepping = false;
   std::set<uint64_t> Breakpoints;
   std::string LastStop = "S05";
