@@ -1,13 +1,18 @@
 #include "GdbServer.h"
 
 #include "DebugImage.h"
+#include "PeImage.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -76,6 +81,9 @@ std::pair<const RegisterDef *, size_t> RegistersOf(const Machine &Cpu) {
 
 const char kHexDigits[] = "0123456789abcdef";
 
+// gdb's own signal numbers, as the remote protocol carries them.
+constexpr int kSigInt = 2, kSigKill = 9, kSigTrap = 5, kSigSegv = 11;
+
 std::string ToHex(const void *Data, size_t Size) {
   std::string Out;
   for (size_t Index = 0; Index < Size; Index++) {
@@ -114,6 +122,18 @@ bool AddressAndLength(const std::string &Text, uint64_t &Address, uint64_t &Leng
   Length = std::strtoull(End + 1, &End, 16);
   return *End == '\0' || *End == ':' || *End == ',';
 }
+std::string Join(const std::vector<std::string> &Names) {
+  std::string Out;
+  for (const std::string &Name : Names) {
+    Out += (Out.empty() ? "" : ", ") + Name;
+  }
+  return Out;
+}
+std::string ToHexNumber(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "%" PRIx64, Value);
+  return Text;
+}
 std::string HexNumber(uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof Text, "0x%" PRIx64, Value);
@@ -145,11 +165,116 @@ std::string Chunk(const std::string &Document, const std::string &Range) {
   return (Offset + Part.size() < Document.size() ? "m" : "l") + Escape(Part);
 }
 
+// The core's side of the return address its calls push, as gdb sees it: kCoreCodeSize
+// bytes of hlt around it. gdb looks a caller's function up at its return address less
+// one, so the function starts before the return address.
+constexpr uint64_t kCoreCodeSize = 32, kCoreCode = kReturnTrap - kCoreCodeSize / 2;
+constexpr uint8_t kHlt = 0xF4;
+const char kCoreSymbol[] = "FirmwareCore";
+
+// A minimal ELF executable (ELF64 x86-64 or ELF32 i386) that holds one function,
+// FirmwareCore, around the return address and enters there. gdb takes it for the
+// program: a frame at the return address is named, and being the program's entry it
+// is the outermost frame, so backtraces end there.
+std::string CoreElf(bool X64) {
+  std::string Out;
+  auto Put = [&](uint64_t Value, unsigned Bytes) {
+    for (unsigned Index = 0; Index < Bytes; Index++) {
+      Out += (char)(Value >> (8 * Index));
+    }
+  };
+  const unsigned Word = X64 ? 8 : 4;
+  const unsigned HeaderSize = X64 ? 64 : 52, ProgramSize = X64 ? 56 : 32, SymbolSize = X64 ? 24 : 16,
+                 SectionSize = X64 ? 64 : 40;
+  const std::string Strings = std::string(1, '\0') + kCoreSymbol + '\0';
+  const std::string Names = std::string("\0.text\0.symtab\0.strtab\0.shstrtab\0", 34);
+  const uint64_t Text = 0x80, Symbols = Text + kCoreCodeSize, StringsAt = Symbols + 2 * SymbolSize,
+                 NamesAt = StringsAt + Strings.size(), Sections = (NamesAt + Names.size() + 7) & ~7ull;
+  // ELF header.
+  Out += "\x7f" "ELF";
+  Put(X64 ? 2 : 1, 1); // class
+  Put(1, 1);           // little endian
+  Put(1, 1);           // version
+  Out.append(9, '\0');
+  Put(2, 2);                // ET_EXEC
+  Put(X64 ? 62 : 3, 2);     // EM_X86_64, EM_386
+  Put(1, 4);
+  Put(kCoreCode, Word);     // entry
+  Put(HeaderSize, Word);    // program headers
+  Put(Sections, Word);      // section headers
+  Put(0, 4);
+  Put(HeaderSize, 2);
+  Put(ProgramSize, 2);
+  Put(1, 2);
+  Put(SectionSize, 2);
+  Put(5, 2);
+  Put(4, 2); // .shstrtab
+  // One loaded segment: the code.
+  auto Segment = [&] {
+    Put(1, 4); // PT_LOAD
+    if (X64) {
+      Put(5, 4); // R+X
+    }
+    Put(Text, Word);
+    Put(kCoreCode, Word);
+    Put(kCoreCode, Word);
+    Put(kCoreCodeSize, Word);
+    Put(kCoreCodeSize, Word);
+    if (!X64) {
+      Put(5, 4);
+    }
+    Put(16, Word);
+  };
+  Segment();
+  Out.resize(Text, '\0');
+  Out.append(kCoreCodeSize, (char)kHlt);
+  // Symbols: the null one, then the function.
+  Out.append(SymbolSize, '\0');
+  if (X64) {
+    Put(1, 4);
+    Put(0x12, 1); // global function
+    Put(0, 1);
+    Put(1, 2); // .text
+    Put(kCoreCode, 8);
+    Put(kCoreCodeSize, 8);
+  } else {
+    Put(1, 4);
+    Put(kCoreCode, 4);
+    Put(kCoreCodeSize, 4);
+    Put(0x12, 1);
+    Put(0, 1);
+    Put(1, 2);
+  }
+  Out += Strings;
+  Out += Names;
+  Out.resize(Sections, '\0');
+  auto Section = [&](uint32_t Name, uint32_t Type, uint64_t Flags, uint64_t Address, uint64_t Offset,
+                     uint64_t Size, uint32_t Link, uint32_t Info, uint64_t Align, uint64_t Entry) {
+    Put(Name, 4);
+    Put(Type, 4);
+    Put(Flags, Word);
+    Put(Address, Word);
+    Put(Offset, Word);
+    Put(Size, Word);
+    Put(Link, 4);
+    Put(Info, 4);
+    Put(Align, Word);
+    Put(Entry, Word);
+  };
+  Section(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  Section(1, 1, 6, kCoreCode, Text, kCoreCodeSize, 0, 0, 16, 0);           // .text: alloc, exec
+  Section(7, 2, 0, 0, Symbols, 2 * SymbolSize, 3, 1, Word, SymbolSize);      // .symtab
+  Section(15, 3, 0, 0, StringsAt, Strings.size(), 0, 0, 1, 0);               // .strtab
+  Section(23, 3, 0, 0, NamesAt, Names.size(), 0, 0, 1, 0);                   // .shstrtab
+  return Out;
+}
+
 } // namespace
 
 GdbServer::GdbServer(EfiRunner &Runner_, sim::Board &Board_, const std::string &Address,
-                     const std::string &Break)
-    : Runner(Runner_), B(Board_) {
+                     const std::string &Break, const std::vector<KnownImage> &Images,
+                     const std::string &Folder_)
+    : Runner(Runner_), B(Board_), Folder(Folder_) {
   size_t Colon = Address.rfind(':');
   if (Colon == std::string::npos) {
     throw std::runtime_error("--gdb takes HOST:PORT, not " + Address);
@@ -162,11 +287,12 @@ GdbServer::GdbServer(EfiRunner &Runner_, sim::Board &Board_, const std::string &
   }
   if (!Break.empty()) {
     size_t Split = Break.rfind(':');
-    if (Split == std::string::npos || Split == 0 || Split + 1 == Break.size()) {
-      throw std::runtime_error("--break takes Module:Function, not " + Break);
+    if (Split == 0 || Split + 1 == Break.size()) {
+      throw std::runtime_error("--break takes Module:Function or Function, not " + Break);
     }
-    BreakModule = Break.substr(0, Split);
-    BreakFunction = Break.substr(Split + 1);
+    BreakModule = Split == std::string::npos ? std::string() : Break.substr(0, Split);
+    BreakFunction = Split == std::string::npos ? Break : Break.substr(Split + 1);
+    CheckBreak(Images);
   }
   addrinfo Hints{}, *Found = nullptr;
   Hints.ai_family = AF_INET;
@@ -192,6 +318,7 @@ GdbServer::GdbServer(EfiRunner &Runner_, sim::Board &Board_, const std::string &
   for (Machine *Cpu : Runner.Processors()) {
     Cpu->AddObserver(this);
   }
+  SmmCpu = Runner.Processors().back();
 }
 
 GdbServer::~GdbServer() {
@@ -220,25 +347,93 @@ std::string GdbServer::GdbScript() const {
   if (fs::is_directory(Images / "efi-debug")) {
     Script += "directory " + fs::absolute(Images.parent_path()).lexically_normal().string() + "\n";
   }
+  // Breakpoints on images not loaded yet wait for them instead of being refused.
+  Script += "set breakpoint pending on\n";
   return Script + "target remote " + ListenHost + ":" + std::to_string(ListenPort) + "\nsharedlibrary\n";
 }
 
 // --- when the session stops ---------------------------------------------------
 
+bool GdbServer::BreakMatches(const std::string &Image) const {
+  return BreakModule.empty() || Image == BreakModule || Image == BreakModule + "(SMRAM)";
+}
+
+// A break that names nothing the boot can load would wait for the whole boot in vain:
+// it is refused before the boot, with what there is to name.
+void GdbServer::CheckBreak(const std::vector<KnownImage> &Images) {
+  std::vector<std::string> Names;
+  std::set<std::string> Functions;
+  bool Matched = false;
+  for (const KnownImage &K : Images) {
+    Names.push_back(K.Name);
+    if (!BreakMatches(K.Name)) {
+      continue;
+    }
+    Matched = true;
+    std::ifstream In(K.Path, std::ios::binary);
+    PeImage Pe;
+    try {
+      Pe = ParsePe(std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {}));
+    } catch (const std::runtime_error &) {
+      continue;
+    }
+    for (const auto &[Rva, Symbol] : ReadLinkMap(K.Path.substr(0, K.Path.size() - 4) + ".map", Pe.PreferredBase)) {
+      bool Code = false;
+      for (const PeSection &S : Pe.Sections) {
+        Code = Code || (S.Executable() && Rva >= S.Rva && Rva - S.Rva < S.VirtualSize);
+      }
+      if (Code && EfiRunner::PlainName(Symbol) == BreakFunction) {
+        return;
+      }
+      if (Code) {
+        Functions.insert(EfiRunner::PlainName(Symbol));
+      }
+    }
+  }
+  if (!Matched) {
+    throw std::runtime_error("--break: no image is named " + BreakModule + "; the images are " + Join(Names));
+  }
+  if (BreakModule.empty()) {
+    throw std::runtime_error("--break: no image has a function " + BreakFunction + "; the images are " +
+                             Join(Names));
+  }
+  throw std::runtime_error("--break: " + BreakModule + " has no function " + BreakFunction + "; its functions are " +
+                           Join(std::vector<std::string>(Functions.begin(), Functions.end())));
+}
+
 void GdbServer::Resolve() {
   const auto &Images = Runner.LoadedImages();
   for (; ImagesSeen < Images.size(); ImagesSeen++) {
     const EfiRunner::Image &I = Images[ImagesSeen];
-    if (BreakAddress != 0 || I.Name != BreakModule) {
+    if (!BreakMatches(I.Name)) {
       continue;
     }
     for (const auto &[Rva, Symbol] : I.Symbols) {
       if (EfiRunner::PlainName(Symbol) == BreakFunction) {
-        BreakAddress = I.Base + Rva;
+        BreakAddresses.insert(I.Base + Rva);
       }
     }
-    if (BreakAddress == 0) {
-      throw std::runtime_error("--break: " + BreakModule + " has no function " + BreakFunction);
+  }
+}
+
+void GdbServer::PollInterrupt() {
+  if (Conn < 0) {
+    return;
+  }
+  char Buffer[256];
+  ssize_t Got = recv(Conn, Buffer, sizeof Buffer, MSG_DONTWAIT);
+  if (Got == 0) {
+    // gdb went away: the boot runs on without it.
+    Detached = true;
+    Close();
+    return;
+  }
+  for (ssize_t Index = 0; Index < Got; Index++) {
+    if (Buffer[Index] == '\x03') {
+      InterruptPending = true;
+    } else {
+      Input = Input.substr(InputAt) + Buffer[Index];
+      InputAt = 0;
     }
   }
 }
@@ -248,9 +443,9 @@ void GdbServer::OnInstruction(Machine &Cpu, uint64_t Pc) {
     return;
   }
   if (Session == nullptr) {
-    if (!BreakModule.empty()) {
+    if (!BreakFunction.empty()) {
       Resolve();
-      if (Pc != BreakAddress || BreakAddress == 0) {
+      if (BreakAddresses.count(Pc) == 0) {
         return;
       }
     }
@@ -262,60 +457,160 @@ void GdbServer::OnInstruction(Machine &Cpu, uint64_t Pc) {
     }
     // gdb asks why the target stopped ('?') once it is set up; nothing is sent unasked.
     LastStop = "T05";
+    StoppedAt = Pc;
     if (!Serve()) {
       Detached = true;
       Close();
+      return;
     }
+    Resumed(Cpu, true);
     return;
+  }
+  // A Ctrl-C from gdb waits in the socket while the boot runs: looked for now and then.
+  if ((++Polls & 0xFFF) == 0) {
+    PollInterrupt();
+    if (Detached) {
+      return;
+    }
   }
   if (Cpu.GetMode() != Session->GetMode()) {
     return;
   }
   Session = &Cpu; // an x86-64 session follows DXE and SMM code alike
-  if (ImagesListed != Runner.LoadedImages().size()) {
-    // gdb reads the new image's symbols, then goes on as it was going.
-    Stop("T05library:;");
-    if (Detached) {
-      return;
-    }
-  }
-  if (Stepping) {
-    Stop("T05");
+  const bool Announced = !(Unannounced && Pc == UnannouncedAt);
+  Unannounced = false;
+  // One stop per instruction: once gdb resumes, this instruction runs.
+  if (ImagesListed != Runner.LoadedImages().size() || ListedSmram != InSmram()) {
+    // gdb reads the new image's symbols (or the other view's), then goes on as it was going.
+    Stop("T05library:;", true);
+  } else if (!WatchHit.empty()) {
+    // A watched access stops after its instruction, as the processor's debug trap does.
+    Stop("T05" + WatchHit, true);
+  } else if (InterruptPending) {
+    Stop("T02", true);
+  } else if (Announced && Stepping) {
+    Stop("T05", true);
   } else if (Breakpoints.count(Pc) != 0) {
-    Stop(SwBreak ? "T05swbreak:;" : "T05");
+    Stop(SwBreak ? "T05swbreak:;" : "T05", true);
   }
 }
 
-void GdbServer::OnFault(Machine &Cpu, const std::string &Line) {
+Machine::FaultAction GdbServer::OnFault(Machine &Cpu, const std::string &Line) {
   if (Detached || Session == nullptr || Cpu.GetMode() != Session->GetMode()) {
-    return;
+    return Machine::FaultAction::Deliver;
   }
   Session = &Cpu;
   SendPacket("O" + ToHex("image fault: " + Line + "\n"));
-  Stop("T0b");
+  AtFault = true;
+  int Signal = Stop("T0b", false);
+  AtFault = false;
+  if (Detached || Signal == kSigSegv) {
+    return Machine::FaultAction::Deliver;
+  }
+  // The processor starts again at the program counter: that instruction is not a step.
+  Unannounced = true;
+  UnannouncedAt = Cpu.GetMode() == Mode::X64 ? RegisterValue(UC_X86_REG_RIP) : RegisterValue(UC_X86_REG_EIP);
+  return Machine::FaultAction::Retry;
 }
 
-bool GdbServer::Finish() {
+void GdbServer::OnReturn(Machine &Cpu) {
+  if (Detached || Session == nullptr || Cpu.GetMode() != Session->GetMode()) {
+    return;
+  }
+  // The trap is no instruction: it stops only a step, a finish (gdb's breakpoint on the
+  // return address), an interrupt or a watched access.
+  if (!Stepping && Breakpoints.count(kReturnTrap) == 0 && !InterruptPending && WatchHit.empty()) {
+    return;
+  }
+  Session = &Cpu;
+  uint64_t Target = Cpu.CallTarget();
+  std::string Function = Runner.Describe(Target);
+  if (const EfiRunner::Image *I = Runner.ImageAt(Target)) {
+    auto Symbol = I->Symbols.find((uint32_t)(Target - I->Base));
+    Function = I->Name + (Symbol == I->Symbols.end() ? "" : ":" + EfiRunner::PlainName(Symbol->second));
+  }
+  uint64_t Result = RegisterValue(Cpu.GetMode() == Mode::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
+  SendPacket("O" + ToHex("boardsim: " + Function + " returned " + HexNumber(Result) +
+                         " to the core that called it (the return address " + HexNumber(kReturnTrap) +
+                         " is the core's)\n"));
+  Stop(WatchHit.empty() ? (InterruptPending ? "T02" : "T05") : "T05" + WatchHit, false);
+}
+
+void GdbServer::OnAccess(Machine &Cpu, uint64_t Address, unsigned Size, bool Write) {
+  if (Detached || Session == nullptr || Cpu.GetMode() != Session->GetMode() || !WatchHit.empty()) {
+    return;
+  }
+  for (const Watchpoint &W : Watchpoints) {
+    if (Address >= W.Address + W.Length || W.Address >= Address + Size) {
+      continue;
+    }
+    const char *Kind = W.Type == '2' ? (Write ? "watch" : nullptr) : W.Type == '3' ? (Write ? nullptr : "rwatch") : "awatch";
+    if (Kind != nullptr) {
+      // An address inside the watched range, which is how gdb finds the watchpoint.
+      WatchHit = std::string(Kind) + ":" + ToHexNumber(std::max(Address, W.Address)) + ";";
+      return;
+    }
+  }
+}
+
+bool GdbServer::Finish(int Signal) {
   if (Session == nullptr) {
     return false;
   }
   if (!Detached && Conn >= 0) {
-    SendPacket("O" + ToHex("boardsim: end of boot\n"));
-    SendPacket("W00");
+    if (Signal != 0) {
+      char Reply[8];
+      std::snprintf(Reply, sizeof Reply, "X%02x", Signal & 0xFF);
+      SendPacket("O" + ToHex("boardsim: the boot ended where gdb stopped it; the report covers it so far\n"));
+      SendPacket(Reply);
+    } else {
+      SendPacket("O" + ToHex("boardsim: end of boot\n"));
+      SendPacket("W00");
+    }
   }
   Detached = true;
   Close();
   return true;
 }
 
-void GdbServer::Stop(const std::string &Reply) {
+int GdbServer::Stop(const std::string &Reply, bool InHook) {
   LastStop = Reply;
   Stepping = false;
+  InterruptPending = false;
+  WatchHit.clear();
+  Machine &Cpu = *Session;
+  const int PcId = Cpu.GetMode() == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
+  StoppedAt = RegisterValue(PcId);
+  ResumeSignal = 0;
   if (!SendPacket(Reply) || !Serve()) {
     // gdb went away: the boot runs on without it.
     Detached = true;
     Close();
+    return 0;
   }
+  Resumed(Cpu, InHook);
+  return ResumeSignal;
+}
+
+// gdb may have moved the program counter while the session was stopped.
+void GdbServer::Resumed(Machine &Cpu, bool InHook) {
+  uint64_t Now = RegisterValue(Cpu.GetMode() == Mode::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
+  if (Now == StoppedAt) {
+    return;
+  }
+  // The instruction the processor was about to run does not run; the one at the new
+  // address runs next, announced again: it is where a step starts, not where it ends.
+  if (InHook) {
+    Cpu.Redirected();
+  }
+  Unannounced = true;
+  UnannouncedAt = Now;
+}
+
+uint64_t GdbServer::RegisterValue(int Id) {
+  uint64_t Value = 0;
+  uc_reg_read(Session->Engine(), Id, &Value);
+  return Session->GetMode() == Mode::X64 ? Value : (uint32_t)Value;
 }
 
 // Answers packets until gdb resumes; false when gdb detached or the connection closed.
@@ -376,7 +671,14 @@ std::string GdbServer::Handle(const std::string &Packet, bool &Resume) {
       return "E01";
     }
     std::string Bytes(Length, '\0');
-    return Cpu.Peek(Address, Bytes.data(), Length) ? ToHex(Bytes) : "E14";
+    if (Cpu.Peek(Address, Bytes.data(), Length)) {
+      return ToHex(Bytes);
+    }
+    // The return address the core's calls push reads as the program's code there.
+    if (Address >= kCoreCode && Address + Length <= kCoreCode + kCoreCodeSize) {
+      return ToHex(std::string(Length, (char)kHlt));
+    }
+    return "E14";
   }
   case 'M': {
     uint64_t Address = 0, Length = 0;
@@ -386,10 +688,13 @@ std::string GdbServer::Handle(const std::string &Packet, bool &Resume) {
         !FromHex(Args.substr(Colon + 1), Bytes) || Bytes.size() != Length) {
       return "E01";
     }
-    return uc_mem_write(Cpu.Engine(), Address, Bytes.data(), Length) == UC_ERR_OK ? "OK" : "E14";
+    return Cpu.Poke(Address, Bytes.data(), Length) ? "OK" : "E14";
   }
   case 'Z':
   case 'z': {
+    if (Args.size() >= 2 && Args[0] >= '2' && Args[0] <= '4' && Args[1] == ',') {
+      return SetWatchpoint(Packet[0], Args);
+    }
     // Software and hardware breakpoints are both kept here: no code is patched.
     uint64_t Address = 0, Kind = 0;
     if (Args.size() < 2 || (Args[0] != '0' && Args[0] != '1') || !AddressAndLength(Args.substr(2), Address, Kind)) {
@@ -404,9 +709,28 @@ std::string GdbServer::Handle(const std::string &Packet, bool &Resume) {
   }
   case 'c':
   case 's':
-    // Resuming at another address is not offered: the image's call continues where it is.
-    Stepping = Packet[0] == 's';
-    Resume = true;
+    // An address to resume at is not taken: gdb sets the program counter first.
+    return Resumption(Packet[0], 0, Resume) ? "" : "E01";
+  case 'C':
+  case 'S':
+    return Resumption(Packet[0], (int)std::strtoul(Args.c_str(), nullptr, 16), Resume) ? "" : "E01";
+  case 'v':
+    if (Packet == "vCont?") {
+      return "vCont;c;C;s;S";
+    }
+    if (Packet.rfind("vCont;", 0) == 0) {
+      // One thread: the first action is its own ("s:1", "c", "C0b").
+      std::string Action = Packet.substr(6, Packet.find_first_of(";:", 6) - 6);
+      if (Action.empty()) {
+        return "E01";
+      }
+      int Signal = Action.size() > 1 ? (int)std::strtoul(Action.c_str() + 1, nullptr, 16) : 0;
+      return Resumption(Action[0], Signal, Resume) ? "" : "E01";
+    }
+    if (Packet.rfind("vKill", 0) == 0) {
+      SendPacket("OK");
+      throw SessionEnd(true, kSigKill);
+    }
     return "";
   case 'H':
   case 'T':
@@ -416,8 +740,7 @@ std::string GdbServer::Handle(const std::string &Packet, bool &Resume) {
     Detached = true;
     return "";
   case 'k':
-    Detached = true;
-    return "";
+    throw SessionEnd(true, kSigKill);
   case 'q':
   case 'Q':
     return Query(Packet);
@@ -426,12 +749,59 @@ std::string GdbServer::Handle(const std::string &Packet, bool &Resume) {
   }
 }
 
+// c, s, C, S and vCont's actions: what the signal does is told in the header.
+bool GdbServer::Resumption(char Action, int Signal, bool &Resume) {
+  Action = (char)std::tolower((unsigned char)Action);
+  if (Action != 'c' && Action != 's') {
+    return false;
+  }
+  const bool Delivers = AtFault && Signal == kSigSegv;
+  if (Signal != 0 && Signal != kSigTrap && Signal != kSigInt && !Delivers) {
+    throw SessionEnd(false, Signal);
+  }
+  ResumeSignal = Signal;
+  Stepping = Action == 's';
+  Resume = true;
+  return true;
+}
+
+std::string GdbServer::SetWatchpoint(char Op, const std::string &Args) {
+  uint64_t Address = 0, Length = 0;
+  if (!AddressAndLength(Args.substr(2), Address, Length) || Length == 0) {
+    return "E01";
+  }
+  auto Same = [&](const Watchpoint &W) { return W.Type == Args[0] && W.Address == Address && W.Length == Length; };
+  auto Found = std::find_if(Watchpoints.begin(), Watchpoints.end(), Same);
+  if (Op == 'Z') {
+    Watchpoints.push_back({Args[0], Address, Length});
+    WatchAll(Address, Length, true);
+  } else if (Found != Watchpoints.end()) {
+    Watchpoints.erase(Found);
+    WatchAll(Address, Length, false);
+  }
+  return "OK";
+}
+
+// Every processor of the session's mode watches: the SMM one and the DXE one alike.
+void GdbServer::WatchAll(uint64_t Address, uint64_t Length, bool Add) {
+  for (Machine *Cpu : Runner.Processors()) {
+    if (Cpu->GetMode() != Session->GetMode()) {
+      continue;
+    }
+    if (Add) {
+      Cpu->Watch(Address, Length);
+    } else {
+      Cpu->Unwatch(Address, Length);
+    }
+  }
+}
+
 std::string GdbServer::Query(const std::string &Packet) {
   auto Starts = [&](const char *Prefix) { return Packet.rfind(Prefix, 0) == 0; };
   if (Starts("qSupported")) {
     SwBreak = Packet.find("swbreak+") != std::string::npos;
-    return std::string("PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:libraries:read+") +
-           (SwBreak ? ";swbreak+" : "");
+    return std::string("PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:libraries:read+;vContSupported+") +
+           (Folder.empty() ? "" : ";qXfer:exec-file:read+") + (SwBreak ? ";swbreak+" : "");
   }
   if (Starts("QStartNoAckMode")) {
     NoAckAfterReply = true; // this reply is still acknowledged
@@ -443,6 +813,13 @@ std::string GdbServer::Query(const std::string &Packet) {
   if (Starts("qXfer:libraries:read::")) {
     ImagesListed = Runner.LoadedImages().size();
     return Chunk(LibrariesXml(), Packet.substr(std::strlen("qXfer:libraries:read::")));
+  }
+  if (Starts("qXfer:exec-file:read:") && !Folder.empty()) {
+    // The program gdb takes: the core's side of the return address (the annex names a
+    // process; there is one).
+    std::string Range = Packet.substr(std::strlen("qXfer:exec-file:read:"));
+    Range = Range.substr(Range.find(':') + 1);
+    return Chunk(CoreFile(), Range);
   }
   if (Starts("qAttached")) {
     return "1";
@@ -558,13 +935,36 @@ std::string GdbServer::TargetXml() const {
   return Out + "</feature>\n</target>\n";
 }
 
-std::string GdbServer::LibrariesXml() const {
+std::string GdbServer::CoreFile() {
+  namespace fs = std::filesystem;
+  const bool X64 = Session->GetMode() == Mode::X64;
+  fs::path Path = fs::absolute(fs::path(Folder) / (X64 ? "firmware-core-x86-64.elf" : "firmware-core-i386.elf"));
+  std::string Bytes = CoreElf(X64);
+  std::ofstream(Path, std::ios::binary).write(Bytes.data(), (std::streamsize)Bytes.size());
+  return Path.string();
+}
+
+bool GdbServer::InSmram() const { return Session == SmmCpu; }
+
+std::string GdbServer::LibrariesXml() {
   // Each image's debug image, placed so that its code lies where the shipping
   // image's code was loaded (gdb moves all its sections by one offset).
+  // gdb looks a global up in the libraries in the order it learnt of them, whatever
+  // image the current frame is in: with both copies of an SMM driver listed, the SMRAM
+  // copy's code would read the first copy's globals. The list is the processor's view:
+  // in SMM the SMRAM copies stand for their drivers, outside SMM the first copies.
+  ListedSmram = InSmram();
+  std::set<std::string> InSmramToo;
+  for (const EfiRunner::Image &I : Runner.LoadedImages()) {
+    if (I.Smram) {
+      InSmramToo.insert(I.Path);
+    }
+  }
   std::string Out = "<library-list>\n";
   for (const EfiRunner::Image &I : Runner.LoadedImages()) {
     const DebugImage &D = FindDebugImage(I.Path);
-    if (D.Path.empty() || I.Ia32 != (Session->GetMode() == Mode::Ia32)) {
+    if (D.Path.empty() || I.Ia32 != (Session->GetMode() == Mode::Ia32) ||
+        (ListedSmram ? !I.Smram && InSmramToo.count(I.Path) != 0 : I.Smram)) {
       continue;
     }
     uint64_t Segment = I.Base - D.Delta + D.LowestRva;

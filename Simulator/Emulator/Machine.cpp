@@ -57,6 +57,10 @@ void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64
   }
 }
 
+void WatchHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *User) {
+  static_cast<Machine *>(User)->OnWatchedAccess(Address, (unsigned)Size, Type == UC_MEM_WRITE);
+}
+
 // Port instructions the code hook recognises never reach the processor; one that
 // does (an encoding the decoder does not know) would bypass the board.
 uint32_t UnseenIn(uc_engine *, uint32_t Port, int, void *User) {
@@ -233,6 +237,10 @@ void Machine::OnCode(uint64_t Address, uint32_t Size) {
   try {
     for (Observer *O : Observers) {
       O->OnInstruction(*this, Address);
+    }
+    if (Redirect) {
+      Redirect = false;
+      return;
     }
     if (Intercepted(Address) && Intercept && Intercept(Address)) {
       return;
@@ -778,16 +786,18 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
   struct Restore {
     Machine &Self;
     uc_context *Saved;
-    uint64_t Start;
+    uint64_t Start, Target;
     ~Restore() {
       Self.Level--;
+      Self.Target = Target;
       if (Saved != nullptr) {
         uc_context_restore(Self.Uc, Saved);
         uc_context_free(Saved);
       }
       Self.CallStart = Start;
     }
-  } R{*this, Saved, CallStart};
+  } R{*this, Saved, CallStart, Target};
+  Target = Function;
   // Host pages stay mapped from call to call (a map or unmap costs the emulator more
   // than most handlers run), but SMM code under the policy never sees one an earlier
   // unconfined call left, and a page the host has unmapped since goes.
@@ -838,11 +848,20 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
     if (Pending) {
       std::rethrow_exception(Pending);
     }
-    if (!PendingFault.empty()) {
-      RaiseFault();
+    if (!PendingFault.empty() && RaiseFault()) {
+      Next = Reg(Pc);
+      continue;
     }
     uint64_t At = Reg(Pc);
     if (Error == UC_ERR_OK && At == kReturnTrap) {
+      for (Observer *O : Observers) {
+        O->OnReturn(*this);
+      }
+      // A debugger may have sent the code elsewhere from the trap.
+      if (Reg(Pc) != kReturnTrap) {
+        Next = Reg(Pc);
+        continue;
+      }
       return X64 ? Reg(UC_X86_REG_RAX) : Reg(UC_X86_REG_EAX);
     }
     if (Error == UC_ERR_FETCH_UNMAPPED || Error == UC_ERR_FETCH_PROT) {
@@ -850,20 +869,29 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       // for a host image whose return address names it.
       std::string Caller = ImageAt ? ImageAt(LastPc) : std::string();
       std::optional<uint64_t> Result;
+      bool Retry = false;
       try {
         Result = OnCall ? B.AsImage(Caller.empty() ? B.CurrentImage() : Caller, [&] { return OnCall(At); })
                         : std::nullopt;
       } catch (const ImageFault &Fault) {
+        // The service refused the call before doing anything: a debugger may mend the
+        // arguments and call it again, or return past it.
         for (Observer *O : Observers) {
-          O->OnFault(*this, Fault.what());
+          Retry = O->OnFault(*this, Fault.what()) == FaultAction::Retry || Retry;
         }
-        throw;
+        if (!Retry) {
+          throw;
+        }
       }
-      if (!Result) {
+      if (!Retry && !Result) {
         Fail(SmramSize != 0 && At >= SmramBase && At - SmramBase < SmramSize ? "fetch of SMRAM outside SMM at " + Hex(At)
              : Confined ? "SMM fetch outside SMRAM at " + Hex(At)
                         : "call to " + Hex(At) + ", where no code is");
-        RaiseFault();
+        Retry = RaiseFault();
+      }
+      if (Retry) {
+        Next = Reg(Pc);
+        continue;
       }
       uint64_t Return = 0;
       uint64_t Top_ = Reg(Sp);
@@ -898,18 +926,79 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
     }
     Fail(Reason);
     RaiseFault();
+    Next = Reg(Pc);
   }
 }
 
-void Machine::RaiseFault() {
+bool Machine::RaiseFault() {
+  bool Retry = false;
   for (Observer *O : Observers) {
-    O->OnFault(*this, PendingFault);
+    Retry = O->OnFault(*this, PendingFault) == FaultAction::Retry || Retry;
+  }
+  if (Retry) {
+    return true;
   }
   throw ImageFault(PendingFault, LastPc);
 }
 
+// The device window's hooks already send every load and store through the emulator's
+// slow path, where a hook added now is asked too: code translated before still sees it.
+void Machine::Watch(uint64_t Address, uint64_t Size) {
+  uc_hook Hook;
+  // A hook sees an access by its first byte: a wider one starting below the range counts too.
+  uint64_t From = Address >= 15 ? Address - 15 : 0;
+  Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)WatchHook, this, From,
+                    Address + Size - 1),
+        "watch hook");
+  Watched.push_back({Address, Size, (size_t)Hook});
+}
+
+void Machine::Unwatch(uint64_t Address, uint64_t Size) {
+  for (auto It = Watched.begin(); It != Watched.end(); ++It) {
+    if (It->Address == Address && It->Size == Size) {
+      uc_hook_del(Uc, (uc_hook)It->Hook);
+      Watched.erase(It);
+      return;
+    }
+  }
+}
+
+void Machine::OnWatchedAccess(uint64_t Address, unsigned Size, bool Write) {
+  bool Touches = false;
+  for (const WatchedRange &W : Watched) {
+    Touches = Touches || (Address < W.Address + W.Size && W.Address < Address + Size);
+  }
+  if (!Touches) {
+    return;
+  }
+  try {
+    for (Observer *O : Observers) {
+      O->OnAccess(*this, Address, Size, Write);
+    }
+  } catch (...) {
+    Pending = std::current_exception();
+    uc_emu_stop(Uc);
+  }
+}
+
 void Machine::RemoveObserver(Observer *O) {
   Observers.erase(std::remove(Observers.begin(), Observers.end(), O), Observers.end());
+}
+
+bool Machine::Poke(uint64_t Address, const void *Data, size_t Size) {
+  if (Size == 0) {
+    return true;
+  }
+  if (Address + Size < Address || Backed(Address) || Backed(Address + Size - 1) ||
+      (Address < BackedBase && Address + Size > BackedBase + BackedSize)) {
+    return false;
+  }
+  if (uc_mem_write(Uc, Address, Data, Size) != UC_ERR_OK) {
+    return false;
+  }
+  // The emulator would otherwise run on what it translated from the old bytes.
+  uc_ctl_remove_cache(Uc, Address, Address + Size);
+  return true;
 }
 
 bool Machine::Peek(uint64_t Address, void *Buffer, size_t Size) {

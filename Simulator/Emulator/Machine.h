@@ -91,19 +91,40 @@ public:
   uint8_t *Coverage = nullptr;
   size_t CoverageMask = 0;
 
+  // What becomes of a fault an observer was told of: the image's call ends on it, or
+  // the processor runs on from its current state (a debugger changed the registers or
+  // memory; nothing changed, the same instruction faults again).
+  enum class FaultAction { Deliver, Retry };
   // Watches the processor (the debugger, the coverage recorder): told of every
-  // instruction before it runs, and of a fault before the image's call ends on it.
+  // instruction before it runs, of a fault before the image's call ends on it, and of
+  // the return to the trap that ends a call (the program counter is the trap then).
   struct Observer {
     virtual ~Observer() = default;
     virtual void OnInstruction(Machine &Cpu, uint64_t Pc) = 0;
-    virtual void OnFault(Machine &Cpu, const std::string &Line) { (void)Cpu, (void)Line; }
+    virtual FaultAction OnFault(Machine &Cpu, const std::string &Line) {
+      (void)Cpu, (void)Line;
+      return FaultAction::Deliver;
+    }
+    virtual void OnReturn(Machine &Cpu) { (void)Cpu; }
+    // A load or store that touches a watched range, before it is made.
+    virtual void OnAccess(Machine &Cpu, uint64_t Address, unsigned Size, bool Write) {
+      (void)Cpu, (void)Address, (void)Size, (void)Write;
+    }
   };
   void AddObserver(Observer *O) { Observers.push_back(O); }
   void RemoveObserver(Observer *O);
+  // Data watches (a debugger's): every load and store the code makes that touches
+  // [Address, Address + Size) goes to the observers' OnAccess. Unwatch takes the same range.
+  void Watch(uint64_t Address, uint64_t Size);
+  void Unwatch(uint64_t Address, uint64_t Size);
+  void OnWatchedAccess(uint64_t Address, unsigned Size, bool Write);
   // For an observer: the processor's registers (UC_X86_REG_*) and memory. Peek also
   // reads a host page an image could reach that is not mapped yet, without mapping it.
   uc_struct *Engine() { return Uc; }
   bool Peek(uint64_t Address, void *Buffer, size_t Size);
+  // For a debugger: writes memory the processor maps, and code translated from it is
+  // translated again. Flash is refused: only its controller writes it.
+  bool Poke(uint64_t Address, const void *Data, size_t Size);
 
   // Runs Function(Args...) until it returns to the trap. Throws ImageFault, or what
   // the board throws (a reset, a stop).
@@ -118,6 +139,11 @@ public:
   uint64_t Pc() const { return LastPc; }
   // The size in bytes of the instruction last announced to the observers.
   uint32_t InstructionSize() const { return LastSize; }
+  // For an observer told of an instruction that moved the program counter: that
+  // instruction does not run; the processor goes on at the new address.
+  void Redirected() { Redirect = true; }
+  // The function the innermost call in progress started at.
+  uint64_t CallTarget() const { return Target; }
 
   // Instructions and port accesses since the counters were last read.
   uint64_t Instructions = 0;
@@ -155,8 +181,9 @@ private:
   const uint8_t *BackedHost = nullptr;
   uint64_t MmioBase = 0, MmioSize = 0, SmramBase = 0, SmramSize = 0;
   std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const;
-  uint64_t LastPc = 0, CallStart = 0, PreviousPc = 0;
+  uint64_t LastPc = 0, CallStart = 0, PreviousPc = 0, Target = 0;
   uint32_t LastSize = 0;
+  bool Redirect = false;
   uint64_t SplitBase = 0, SplitEnd = 0; // the pieces of the current instruction's split access
   std::map<uint64_t, uint64_t> HostPages; // each mapped page, and the start of its host mapping
   struct HostRange {
@@ -189,8 +216,14 @@ private:
   uint64_t InterceptAt[kInterceptSlots] = {};
   size_t InterceptCount = 0;
   bool Intercepted(uint64_t Address) const;
-  [[noreturn]] void RaiseFault();
+  // Tells the observers of the pending fault: true when one asks to run on, else throws.
+  bool RaiseFault();
   std::vector<Observer *> Observers;
+  struct WatchedRange {
+    uint64_t Address, Size;
+    size_t Hook; // uc_hook
+  };
+  std::vector<WatchedRange> Watched;
   std::exception_ptr Pending;
   std::string PendingFault;
   std::string MemoryFault;

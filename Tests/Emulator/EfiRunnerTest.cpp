@@ -1116,7 +1116,12 @@ TEST(EmulatedStop, ReachesADebuggerWithItsReasonAndTheBootGoesOn) {
     C.Send("c");
     Seen.push_back(FromHex(C.Receive().substr(1)));
     Seen.push_back(C.Receive());
-    C.Send("c");
+    // Without a signal the instruction runs again (and faults again); passing the
+    // fault's signal ends the image's call.
+    C.Send("vCont;c");
+    Seen.push_back(FromHex(C.Receive().substr(1)));
+    Seen.push_back(C.Receive());
+    C.Send("C0b");
     Seen.push_back(FromHex(C.Receive().substr(1)));
     Seen.push_back(C.Receive());
   });
@@ -1125,7 +1130,7 @@ TEST(EmulatedStop, ReachesADebuggerWithItsReasonAndTheBootGoesOn) {
   EXPECT_TRUE(Server.Finish());
   Client.join();
   EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
-  ASSERT_EQ(Seen.size(), 10u);
+  ASSERT_EQ(Seen.size(), 12u);
   EXPECT_EQ(Seen[0], "T05");
   EXPECT_EQ(Seen[1], "x86-64");
   // rax..r15, rip, eflags, six segments, eight x87 and eight control registers,
@@ -1142,8 +1147,10 @@ TEST(EmulatedStop, ReachesADebuggerWithItsReasonAndTheBootGoesOn) {
   EXPECT_EQ(Seen[6].rfind("image fault: Faulty at 0x", 0), 0u) << Seen[6];
   EXPECT_NE(Seen[6].find("FaultyEntry+0x1): invalid opcode\n"), std::string::npos) << Seen[6];
   EXPECT_EQ(Seen[7], "T0b");
-  EXPECT_EQ(Seen[8], "boardsim: end of boot\n");
-  EXPECT_EQ(Seen[9], "W00");
+  EXPECT_EQ(Seen[8], Seen[6]);
+  EXPECT_EQ(Seen[9], "T0b");
+  EXPECT_EQ(Seen[10], "boardsim: end of boot\n");
+  EXPECT_EQ(Seen[11], "W00");
   ASSERT_EQ(Runner.Faults().size(), 1u);
 }
 
