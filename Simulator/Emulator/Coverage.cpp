@@ -82,11 +82,12 @@ void CoverageRecorder::OnInstruction(Machine &Cpu, uint64_t Pc) {
   Last->Runs[P.Offset]++;
 }
 
-void CoverageRecorder::OnFault(Machine &Cpu, const std::string &Line) {
+Machine::FaultAction CoverageRecorder::OnFault(Machine &Cpu, const std::string &Line) {
   (void)Line;
   // The faulting instruction went nowhere; the processor's next instruction starts
-  // another call.
+  // another call (or, when a debugger retries it, is counted again from nothing).
   PreviousOf(Cpu).Image = nullptr;
+  return Machine::FaultAction::Deliver;
 }
 
 CoverageHits CoverageRecorder::Hits() const {

@@ -45,7 +45,7 @@ public:
   CoverageRecorder &operator=(const CoverageRecorder &) = delete;
 
   void OnInstruction(Machine &Cpu, uint64_t Pc) override;
-  void OnFault(Machine &Cpu, const std::string &Line) override;
+  Machine::FaultAction OnFault(Machine &Cpu, const std::string &Line) override;
   CoverageHits Hits() const;
 
 private:
