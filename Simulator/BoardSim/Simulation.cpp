@@ -181,7 +181,7 @@ static std::string EfiImagePath(const std::string &Module) {
   return emu::EfiRunner::ImagePath(Module);
 #else
   throw std::runtime_error("this build has no emulator to run the .efi images on "
-                           "(Debian's libunicorn-dev; ./dev boot --images efi installs it)");
+                           "(Debian's libunicorn-dev; ./dev boot installs it)");
 #endif
 }
 
@@ -1009,6 +1009,7 @@ int Simulation::Run() {
   M = RunModel{};
   M.Scn = S;
   M.Images = O.EfiImages ? "efi" : "host";
+  M.ImageDir = sim::ImageLoader::ImagePath("*");
   BuildBoard();
   if (O.EfiImages) {
 #ifdef FW_HAVE_EMULATOR
@@ -1035,7 +1036,7 @@ int Simulation::Run() {
     }
 #else
     throw std::runtime_error("this build has no emulator to run the .efi images on "
-                             "(Debian's libunicorn-dev; ./dev boot --images efi installs it)");
+                             "(Debian's libunicorn-dev; ./dev boot installs it)");
 #endif
   }
   Emit(text::Header(M));
