@@ -501,11 +501,8 @@ std::string ReportHtml(const RunModel &M) {
                     "img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n"
                     "<title>boardsim report</title><style>" +
                     std::string(kStyle) + "</style></head><body>\n";
-  Out += "<h1>boardsim: one boot of the board</h1>\n<p class=\"meta\">" +
-         Escape(M.Images == "efi" ? "shipping UEFI images on the emulated processor, booted from the flash image " +
-                                        M.FlashImage
-                                  : "host images") +
-         "; " + std::to_string(M.Boots) +
+  Out += "<h1>boardsim: booted " + Escape(Booted(M)) + "</h1>\n<p class=\"meta\">" +
+         std::to_string(M.Boots) +
          (M.Boots == 1 ? " boot" : " boots") + "; " + std::to_string(M.HardwareAccesses) +
          " hardware accesses.</p>\n<main>\n";
   if (M.HasFaults()) {

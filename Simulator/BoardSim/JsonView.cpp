@@ -36,6 +36,7 @@ json Calls(const std::vector<CallRecord> &Records) {
 json ReportJson(const RunModel &M) {
   json J = json::object();
   J["scenario"] = json::parse(ScenarioToJson(M.Scn));
+  J["booted"] = Booted(M);
   J["images"] = M.Images;
   J["boots"] = M.Boots;
   J["modules"] = json::array();

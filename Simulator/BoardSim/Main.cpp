@@ -1,5 +1,6 @@
-// boardsim: boots the simulated board with the firmware's host images and reports
-// what each module did. See docs/scenario.md for the scenario format.
+// boardsim: boots the simulated board with the firmware's host images, or the board's
+// flash image on the emulated processor (--images efi, what ./dev boot runs), and reports
+// what each module did. See docs/boardsim.md, and docs/scenario.md for the scenario format.
 #include "Scenario.h"
 #include "Simulation.h"
 
@@ -98,8 +99,8 @@ int main(int Argc, char **Argv) {
 
   if (Options.EfiImages && !boardsim::Simulation::CanRunEfiImages()) {
     std::fprintf(stderr, "boardsim: this build has no emulator for --images efi or --flash (it "
-                         "needs Debian's libunicorn-dev; ./dev boot --images efi installs it and "
-                         "builds one)\n");
+                         "needs Debian's libunicorn-dev; ./dev boot installs it and builds "
+                         "one)\n");
     return 2;
   }
   if (((!Options.Gdb.empty() || !Options.Coverage.empty()) && !Options.EfiImages) ||

@@ -6,6 +6,13 @@
 
 namespace boardsim {
 
+std::string Booted(const RunModel &M) {
+  if (M.Images == "efi") {
+    return "the flash image " + M.FlashImage + " on the emulated processor (the shipping UEFI images)";
+  }
+  return "the host images " + M.ImageDir + " on the simulated board, no flash image (--images efi boots one)";
+}
+
 std::string Hex(uint64_t Value, int Digits) {
   char Text[32];
   std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, (unsigned long long)Value);

@@ -159,7 +159,7 @@ struct ImageCost {
 struct RunModel {
   Scenario Scn;
   std::string Images = "host"; // "host", or "efi": the shipping images, emulated
-  std::string ImageDir;        // where the shipping images came from (with "efi")
+  std::string ImageDir;        // where the images came from (a pattern: DIR/*.efi, DIR/*.so)
   unsigned Boots = 0;
   bool BootCompleted = false;
   std::vector<ModuleOutcome> Modules;
@@ -208,6 +208,10 @@ struct RunModel {
   std::vector<const ModuleOutcome *> FailedModules() const;
   bool HasFaults() const;
 };
+
+// What booted, in one line: the flash image (its path) on the emulated processor, or the
+// host images. Every view opens with it.
+std::string Booted(const RunModel &M);
 
 std::string Hex(uint64_t Value, int Digits = 0);
 std::string StatusText(uint64_t Status);

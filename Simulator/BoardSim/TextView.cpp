@@ -75,11 +75,11 @@ std::string Outcomes(const RunModel &M, const std::string &Phase) {
 } // namespace
 
 std::string Header(const RunModel &M) {
+  std::string Out = "Booted " + Booted(M) + "\n";
   if (M.Images != "efi") {
-    return {};
+    return Out;
   }
-  std::string Out = "Images: the shipping UEFI images on the emulated processor, booted from the flash image " +
-                    M.FlashImage + " (symbols from " + M.ImageDir + ")\n";
+  Out += "  symbols from the link maps beside " + M.ImageDir + "\n";
   for (const std::string &Problem : M.FlashProblems) {
     Out += "  flash image: " + Problem + "\n";
   }

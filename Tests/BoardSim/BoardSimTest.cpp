@@ -51,6 +51,9 @@ struct Boot {
 TEST(BoardSim, DefaultScenarioBootsAndReadsSensors) {
   Boot R{Scenario{}};
   ASSERT_EQ(R.Exit, 0) << R.Sim.Text();
+  // Without --images efi no flash image boots, and the first line says so.
+  EXPECT_EQ(R.Sim.Text().rfind("Booted the host images ", 0), 0u) << R.Sim.Text().substr(0, 200);
+  EXPECT_EQ(R.Report()["booted"].get<std::string>().rfind("the host images ", 0), 0u);
   const json *Hwm = R.Module("HwMonitorDxe");
   ASSERT_NE(Hwm, nullptr);
   EXPECT_EQ((*Hwm)["statusName"], "EFI_SUCCESS");

@@ -1,4 +1,4 @@
-// The README's table of instructions per call is what a boot of the shipping images
+// The table of instructions per call in docs/emulator.md is what a boot of the shipping images
 // gives: the counts are exact (one per instruction executed, nothing counted twice),
 // so every build of one commit, the sanitizer build too, must give the same figures.
 // On a difference the test prints the table as this build's run gives it.
@@ -29,8 +29,8 @@ std::string Trim(const std::string &Text) {
 }
 
 // The rows of the table under the header "| Image | Function | Instructions | ...".
-std::vector<Row> ReadmeRows() {
-  std::ifstream In(std::string(FW_SOURCE_DIR) + "/README.md");
+std::vector<Row> DocumentedRows() {
+  std::ifstream In(std::string(FW_SOURCE_DIR) + "/docs/emulator.md");
   std::vector<Row> Rows;
   bool InTable = false;
   for (std::string Line; std::getline(In, Line);) {
@@ -64,12 +64,12 @@ std::vector<Row> ReadmeRows() {
   return Rows;
 }
 
-TEST(EfiCostTable, ReadmeTableIsWhatTheDefaultBootCounts) {
+TEST(EfiCostTable, DocumentedTableIsWhatTheDefaultBootCounts) {
   if (!fs::exists(emu::EfiRunner::ImagePath("HwMonitorDxe"))) {
     GTEST_SKIP() << "no UEFI images in this build (set FW_EFI_IMAGE_DIR)";
   }
-  std::vector<Row> Readme = ReadmeRows();
-  ASSERT_FALSE(Readme.empty()) << "no instruction table in README.md";
+  std::vector<Row> Documented = DocumentedRows();
+  ASSERT_FALSE(Documented.empty()) << "no instruction table in docs/emulator.md";
 
   boardsim::Options O;
   O.Echo = false;
@@ -86,7 +86,7 @@ TEST(EfiCostTable, ReadmeTableIsWhatTheDefaultBootCounts) {
 
   std::ostringstream Table;
   bool Differs = false;
-  for (const Row &R : Readme) {
+  for (const Row &R : Documented) {
     const json *Found = nullptr;
     for (const json &C : Counts) {
       if (C["image"] == R.Image && C["function"] == R.Function) {

@@ -78,6 +78,7 @@ BootResult BootOnce(const Scenario &S, bool Efi, const std::string &Name) {
   } else {
     EXPECT_FALSE(R.Report.contains("instructionCounts"));
   }
+  R.Report.erase("booted");
   R.Report.erase("images");
   R.Report.erase("instructionCounts");
   R.Report.erase("flashImage");

@@ -96,9 +96,10 @@ TEST(FlashBoot, DispatchesTheVolumeInItsFileOrderAndNamesTheImage) {
     Listed.push_back(M.Name);
   }
   EXPECT_EQ(Order, Listed);
-  EXPECT_NE(Efi.Text.find("booted from the flash image " + Efi.Report["flashImage"]["file"].get<std::string>()),
-            std::string::npos)
-      << Efi.Text.substr(0, 400);
+  // What booted is the first line of the text and the report's heading.
+  std::string Booted = "the flash image " + Efi.Report["flashImage"]["file"].get<std::string>() + " on the";
+  EXPECT_EQ(Efi.Text.rfind("Booted " + Booted, 0), 0u) << Efi.Text.substr(0, 400);
+  EXPECT_EQ(Efi.Report["booted"].get<std::string>().rfind(Booted, 0), 0u) << Efi.Report["booted"];
 }
 
 TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) {
