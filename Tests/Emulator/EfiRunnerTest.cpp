@@ -118,10 +118,10 @@ const Stop kStops[] = {
     // Privileged instructions the board does not model stop rather than run on the
     // emulator's own state: lock cli; lmsw ax; fs: sgdt [rax]; invlpg [rax]; mov rax, dr7.
     {"LockedCli", {0xF0, 0xFA, 0xC3}, "invalid opcode (lock prefix)"},
-    {"Lmsw", {0x0F, 0x01, 0xF0, 0xC3}, "privileged instruction 0F 01 the board does not model"},
+    {"Lmsw", {0x0F, 0x01, 0xF0, 0xC3}, "lmsw (0F 01 /6): a privileged instruction the board does not model"},
     {"SgdtThroughFs", {0x64, 0x0F, 0x01, 0x00, 0xC3}, "through an FS, GS or address-size prefix"},
-    {"Invlpg", {0x0F, 0x01, 0x38, 0xC3}, "privileged instruction 0F 01 the board does not model"},
-    {"DebugRegister", {0x0F, 0x21, 0xF8, 0xC3}, "privileged instruction 0F 21 the board does not model"},
+    {"Invlpg", {0x0F, 0x01, 0x38, 0xC3}, "invlpg (0F 01 /7): a privileged instruction the board does not model"},
+    {"DebugRegister", {0x0F, 0x21, 0xF8, 0xC3}, "mov r, dr7 (0F 21): a privileged instruction the board does not model"},
     // Pointers handed to a service are checked before the core touches them.
     // mov rax, [rdx+0x60]; mov ecx, 0x10; xor edx, edx; xor r8d, r8d; LocateProtocol
     {"GuidAtSixteen",
@@ -261,6 +261,12 @@ TEST(EmulatedPrivilegedInstructions, ReachTheBoardWhateverTheirPrefixes) {
        "cr0", 0x0011},
       {"cs: in al, dx", {0x66, 0xBA, 0x2E, 0x00, 0x2E, 0xEC}, "", ~0ull},
       {"es: ss: out 0x80, al", {0x26, 0x36, 0xE6, 0x80}, "", ~0ull},
+      // A REX byte a legacy prefix follows is ignored: the instruction is still the
+      // privileged one, not an unprefixed opcode the processor runs on its own state.
+      {"rex.w cs: cpuid", {0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xC9, 0x48, 0x2E, 0x0F, 0xA2}, "cpuid", 0},
+      {"rex o16: rdmsr", {0xB9, 0x1B, 0x00, 0x00, 0x00, 0x40, 0x66, 0x0F, 0x32}, "msr", 0xFEE00900},
+      {"rex.b cs: wrmsr", {0xB9, 0x1B, 0x00, 0x00, 0x00, 0x41, 0x2E, 0x0F, 0x30}, "msr", ~0ull},
+      {"cs: rex.w rdtsc", {0x2E, 0x48, 0x0F, 0x31}, "tsc", ~0ull},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -279,7 +285,7 @@ TEST(EmulatedPrivilegedInstructions, ReachTheBoardWhateverTheirPrefixes) {
     ASSERT_EQ(Trace.size(), 1u);
     EXPECT_EQ(Trace[0].Detail, C.Detail);
     EXPECT_EQ(Trace[0].Image, "Prefixed");
-    if (std::string(C.What) == "cs: cpuid") {
+    if (std::string(C.Detail) == "cpuid") {
       uint32_t Board[4] = {};
       B.Bus()->Cpuid(B.ImageContext("Prefixed"), 1, 0, Board);
       EXPECT_EQ((uint32_t)Rax, Board[0]);
@@ -287,6 +293,96 @@ TEST(EmulatedPrivilegedInstructions, ReachTheBoardWhateverTheirPrefixes) {
       EXPECT_EQ(Rax, C.Returns);
     }
   }
+}
+
+// Every system instruction the board does not model stops the image with one line
+// naming it (and the image, address and symbol), and nothing reaches the board: it
+// never runs on the emulator's own descriptor tables, segments or interrupt machinery.
+TEST(EmulatedSystemInstructions, EachStopsTheImageWithItsName) {
+  struct Case {
+    bool Ia32;
+    Bytes Code;
+    const char *Reason;
+  } Cases[] = {
+      {false, {0x0F, 0x05}, "syscall (0F 05): a system call the board does not model"},
+      {false, {0x48, 0x0F, 0x07}, "sysretq (0F 07): a system call the board does not model"},
+      {false, {0x0F, 0x34}, "sysenter (0F 34): a system call the board does not model"},
+      {false, {0xF4}, "hlt (F4): the processor halts here and nothing on the emulated board wakes it"},
+      {false, {0xCC}, "int3 (CC): an interrupt the board does not model"},
+      {false, {0xCD, 0x21}, "int 0x21 (CD 21): an interrupt the board does not model"},
+      {false, {0xF1}, "int1 (F1): an interrupt the board does not model"},
+      {false, {0x48, 0xCF}, "iretq (REX.W CF): an interrupt return the board does not model"},
+      {false, {0xCB}, "far return (CB): a far transfer the board does not model"},
+      {false, {0xFF, 0x2C, 0x24}, "far jump (FF /5): a far transfer the board does not model"},
+      {false, {0x48, 0xFF, 0x1C, 0x24}, "far call (FF /3): a far transfer the board does not model"},
+      {false, {0x8E, 0xD0}, "mov ss, r/m (8E /2): a segment register load the board does not model"},
+      {false, {0x0F, 0xA9}, "pop gs (0F A9): a segment register load the board does not model"},
+      {false, {0x0F, 0xB2, 0x04, 0x24}, "lss (0F B2): a segment register load the board does not model"},
+      {false, {0x0F, 0x00, 0xD8}, "ltr (0F 00 /3): a descriptor-table instruction the board does not model"},
+      {false, {0x0F, 0x00, 0xD0}, "lldt (0F 00 /2): a descriptor-table instruction the board does not model"},
+      {false, {0x0F, 0x03, 0xC0}, "lsl (0F 03): a descriptor-table instruction the board does not model"},
+      {false, {0x0F, 0x08}, "invd (0F 08): a privileged instruction the board does not model"},
+      {false, {0x0F, 0x33}, "rdpmc (0F 33): a privileged instruction the board does not model"},
+      {false, {0x0F, 0x01, 0xF8}, "swapgs (0F 01 F8): a privileged instruction the board does not model"},
+      {false, {0xF3, 0x48, 0x0F, 0xAE, 0xD8}, "wrgsbase (F3 0F AE /3): a privileged instruction the board does not model"},
+      {false, {0x0F, 0x01, 0xC1}, "vmcall (0F 01 C1): a virtualization instruction the board does not model"},
+      {false, {0x0F, 0x01, 0xD8}, "vmrun (0F 01 D8): a virtualization instruction the board does not model"},
+      // A VEX prefix makes a system opcode no instruction at all.
+      {false, {0xC5, 0xF8, 0xA2}, "invalid opcode (a VEX prefix before 0F A2)"},
+      {false, {0xC4, 0xE1, 0x78, 0x32}, "invalid opcode (a VEX prefix before 0F 32)"},
+      // Protected mode: the encodings long mode dropped.
+      {true, {0x17}, "pop ss (17): a segment register load the board does not model"},
+      {true, {0xC4, 0x06}, "les (C4): a segment register load the board does not model"},
+      {true, {0xEA, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00}, "far jump (EA): a far transfer the board does not model"},
+      {true, {0xCE}, "into (CE): an interrupt the board does not model"},
+      {true, {0xCF}, "iretd (CF): an interrupt return the board does not model"},
+      {true, {0xF4}, "hlt (F4): the processor halts here and nothing on the emulated board wakes it"},
+      {true, {0xC5, 0xF8, 0x30}, "invalid opcode (a VEX prefix before 0F 30)"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Reason);
+    sim::Board B;
+    sim::PeiCore Pei(B);
+    sim::DxeCore Dxe(B);
+    emu::EfiRunner Runner(B);
+    Bytes Code = C.Code;
+    Code.push_back(0xC3);
+    sim::LoadedImage Image;
+    ASSERT_TRUE(Runner.LoadImage("System", WriteImage("System", !C.Ia32, Code), "FaultyEntry", Image));
+    EXPECT_EQ(Runner.Call(Image.Entry, {}), emu::EfiRunner::kFaultStatus);
+    ASSERT_EQ(Runner.Faults().size(), 1u);
+    const std::string &Line = Runner.Faults()[0];
+    EXPECT_EQ(Line.rfind("System at 0x", 0), 0u) << Line;
+    const std::string Tail = std::string("(rva 0x1000, FaultyEntry): ") + C.Reason;
+    EXPECT_TRUE(Line.size() > Tail.size() && Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0)
+        << Line;
+    EXPECT_TRUE(B.GetTrace().All().empty()) << sim::FormatAccess(B.GetTrace().All()[0]);
+  }
+}
+
+// POPF at ring 0 writes the interrupt flag: the board's, as CLI and STI do. A POPF
+// that leaves it as it was reaches nothing.
+TEST(EmulatedPrivilegedInstructions, PopfSetsTheBoardsInterruptFlag) {
+  sim::Board B;
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  const Bytes Code = {
+      0xFA,                                           // cli
+      0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x02, 0x00, 0x00, 0x9D, // pushfq; or qword [rsp], 0x200; popfq
+      0x9C, 0x9D,                                     // pushfq; popfq
+      0x66, 0x9C, 0x66, 0x81, 0x24, 0x24, 0xFF, 0xFD, 0x66, 0x9D, // pushf; and word [rsp], ~0x200; popf
+      0x31, 0xC0, 0xC3,                               // xor eax, eax; ret
+  };
+  sim::LoadedImage Image;
+  ASSERT_TRUE(Runner.LoadImage("Popf", WriteImage("Popf", true, Code), "FaultyEntry", Image));
+  EXPECT_EQ(Runner.Call(Image.Entry, {}), 0u);
+  ASSERT_TRUE(Runner.Faults().empty()) << Runner.Faults()[0];
+  std::vector<std::string> Seen;
+  for (const sim::Access &A : B.GetTrace().All()) {
+    Seen.push_back(A.Detail);
+  }
+  EXPECT_EQ(Seen, (std::vector<std::string>{"cli", "eflags", "sti", "eflags", "eflags", "cli"}));
+  EXPECT_EQ(B.Cpu().Eflags & 0x200, 0u);
 }
 
 // A device register access is one access of its width, wherever it lies: one that
