@@ -39,20 +39,24 @@ bool ProtHook(uc_engine *, uc_mem_type Type, uint64_t Address, int, int64_t, voi
 // Device registers are plain memory to the emulator with a hook on every access: the
 // hook sees each access whole, as the instruction made it (an MMIO region would split
 // an unaligned access into bytes), and a read hook runs before the load, so the
-// board's answer stored there is what the instruction reads.
+// board's answer stored there is what the instruction reads. The answer is stored
+// over the device's own bytes only: an access that runs on past the registers (into
+// the flash part above them) reads the rest from there.
 void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
   auto *M = static_cast<Machine *>(User);
+  const bool Write = Type != UC_MEM_READ;
   if (M->Backed(Address)) {
     return; // memory now, not a device register
   }
-  if (M->PieceOfSplitAccess(Address, (unsigned)Size)) {
+  if (M->PieceOfSplitAccess(Address, (unsigned)Size, Write)) {
     return;
   }
-  if (Type == UC_MEM_READ) {
-    uint64_t Answer = M->MmioRead(Address, (unsigned)Size);
-    uc_mem_write(Uc, Address, &Answer, (size_t)Size);
+  unsigned Width = M->DeviceBytes(Address, (unsigned)Size);
+  if (Write) {
+    M->MmioWrite(Address, Width, (uint64_t)Value, (unsigned)Size);
   } else {
-    M->MmioWrite(Address, (unsigned)Size, (uint64_t)Value);
+    uint64_t Answer = M->MmioRead(Address, Width);
+    uc_mem_write(Uc, Address, &Answer, Width);
   }
 }
 
@@ -343,23 +347,34 @@ bool Machine::Intercepted(uint64_t Address) const {
   return false;
 }
 
-// The processor splits an access that crosses a page into aligned pieces, each
-// announced after the whole: the device sees the whole access once, and the pieces
-// neither reach it nor overwrite the answer the whole one left in memory.
-bool Machine::PieceOfSplitAccess(uint64_t Address, unsigned Size) {
-  if (SplitEnd != 0 && Address >= SplitBase && Address + Size <= SplitEnd) {
+// The processor splits an access that crosses a page into pieces (aligned ones of its
+// size for a read, bytes for a write), each announced after the whole: the device sees
+// the whole access once, and the pieces neither reach it nor overwrite the answer the
+// whole one left in memory. Reads and writes are followed apart, so the write of a
+// read-modify-write across a page is not taken for a piece of its read.
+bool Machine::PieceOfSplitAccess(uint64_t Address, unsigned Size, bool Write) {
+  uint64_t &Base = SplitBase[Write], &End = SplitEnd[Write];
+  if (End != 0 && Address >= Base && Address + Size <= End) {
     return true;
   }
   if ((Address & (kPage - 1)) + Size > kPage) {
-    SplitBase = Address & ~(uint64_t)(Size - 1);
-    SplitEnd = SplitBase + 2 * (uint64_t)Size;
+    Base = Address & ~(uint64_t)(Size - 1);
+    End = Base + 2 * (uint64_t)Size;
   }
   return false;
 }
 
+unsigned Machine::DeviceBytes(uint64_t Address, unsigned Size) const {
+  uint64_t Limit = MmioBase + MmioSize;
+  if (BackedSize != 0 && BackedBase > Address && BackedBase < Limit) {
+    Limit = BackedBase;
+  }
+  return (unsigned)std::min<uint64_t>(Size, Limit - Address);
+}
+
 void Machine::OnCode(uint64_t Address, uint32_t Size) {
   (void)Size;
-  SplitBase = SplitEnd = 0;
+  SplitEnd[0] = SplitEnd[1] = 0;
   Instructions++;
   LastPc = Address;
   if (Coverage != nullptr) {
@@ -847,9 +862,16 @@ uint64_t Machine::MmioRead(uint64_t Address, unsigned Width) {
   }
 }
 
-void Machine::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
+void Machine::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value, unsigned Size) {
   if (RoSize != 0 && Address >= RoBase && Address - RoBase < RoSize) {
     Fail("write into flash at " + Hex(Address));
+    return;
+  }
+  if (Width < Size) {
+    // Its other bytes would go where the processor faults (flash, or nothing): the
+    // device does not see a part of a store that never completes.
+    Fail("a " + std::to_string(Size) + "-byte write at " + Hex(Address) + " runs past the device registers at " +
+         Hex(Address + Width));
     return;
   }
   try {

@@ -124,9 +124,13 @@ public:
   bool OnUnmapped(int Type, uint64_t Address, int Size);
   void OnProtected(int Type, uint64_t Address);
   void Unrecognised(const std::string &What) { Fail(What + " in an encoding the board does not model"); }
-  bool PieceOfSplitAccess(uint64_t Address, unsigned Size);
+  bool PieceOfSplitAccess(uint64_t Address, unsigned Size, bool Write);
+  // How many of the Size bytes at Address are device registers (the rest lie past the
+  // window or in the flash part mapped over its top).
+  unsigned DeviceBytes(uint64_t Address, unsigned Size) const;
   uint64_t MmioRead(uint64_t Address, unsigned Width);
-  void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value);
+  // Width: the device's bytes of the Size-byte write the instruction makes.
+  void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value, unsigned Size);
 
 private:
   uint64_t Reg(int Id);
@@ -151,7 +155,8 @@ private:
   uint64_t MmioBase = 0, MmioSize = 0, SmramBase = 0, SmramSize = 0;
   std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const;
   uint64_t LastPc = 0, CallStart = 0, PreviousPc = 0;
-  uint64_t SplitBase = 0, SplitEnd = 0; // the pieces of the current instruction's split access
+  // The pieces of the current instruction's split read [0] and write [1].
+  uint64_t SplitBase[2] = {}, SplitEnd[2] = {};
   std::map<uint64_t, uint64_t> HostPages; // each mapped page, and the start of its host mapping
   // The process's mappings, read when a page is not in them or no longer mapped (the
   // host may map and unmap memory between calls). A range whose permissions the host

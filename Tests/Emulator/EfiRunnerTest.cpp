@@ -422,6 +422,76 @@ TEST(EmulatedPrivilegedInstructions, AnMmioAccessIsOneAccessOfItsWidth) {
   }
 }
 
+// An access that runs from the device registers into the flash part above them is the
+// device's for its own bytes only: a read takes the rest from flash and writes nothing
+// there, a write stops before any of it lands; and the write of a read-modify-write
+// across a page reaches the device after its read.
+TEST(EmulatedPrivilegedInstructions, AnMmioAccessWritesNothingOutsideTheDevice) {
+  constexpr uint64_t kFlash = 0xFFE00000, kFlashSize = 0x200000;
+  struct Case {
+    const char *What;
+    bool Ia32;
+    Bytes Code;
+    uint64_t Address; // of the access
+    std::vector<std::pair<sim::Direction, unsigned>> Accesses; // in bits
+    uint64_t Returns;
+    const char *Fault; // or null
+  } Cases[] = {
+      {"dword read two bytes below flash", false, AtAddress(kFlash - 2, {0x8B, 0x00}), kFlash - 2,
+       {{sim::Direction::Read, 16}}, 0xA1A0'0000, nullptr},
+      {"protected-mode dword read two bytes below flash", true, {0xB8, 0xFE, 0xFF, 0xDF, 0xFF, 0x8B, 0x00}, kFlash - 2,
+       {{sim::Direction::Read, 16}}, 0xA1A0'0000, nullptr},
+      {"qword read a byte below flash", false, AtAddress(kFlash - 1, {0x48, 0x8B, 0x00}), kFlash - 1,
+       {{sim::Direction::Read, 8}}, 0xA7A6'A5A4'A3A2'A1A0 << 8, nullptr},
+      {"dword write two bytes below flash", false, AtAddress(kFlash - 2, {0xC7, 0x00, 0x44, 0x33, 0x22, 0x11}), kFlash - 2, {}, 0,
+       "a 4-byte write at 0xFFDFFFFE runs past the device registers at 0xFFE00000"},
+      {"read-modify-write across a page", false, AtAddress(0xFED00FFE, {0x83, 0x00, 0x10, 0x8B, 0x00}), 0xFED00FFE,
+       {{sim::Direction::Read, 32}, {sim::Direction::Write, 32}, {sim::Direction::Read, 32}}, 0x10, nullptr},
+  };
+  // One board for all (mapping the flash part is costly): each case is judged by what
+  // it added to the trace and the fault lines.
+  sim::Board B;
+  sim::PeiCore Pei(B);
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  std::vector<uint8_t> Flash(kFlashSize);
+  for (size_t At = 0; At < Flash.size(); At++) {
+    Flash[At] = (uint8_t)(0xA0 + At);
+  }
+  const std::vector<uint8_t> Before = Flash;
+  Runner.MapFlash(kFlash, Flash.data(), Flash.size());
+  unsigned Loaded = 0;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    size_t Accesses = B.GetTrace().Size(), Faults = Runner.Faults().size();
+    Bytes Code = C.Code;
+    Code.push_back(0xC3);
+    sim::LoadedImage Image;
+    std::string Name = "Mmio" + std::to_string(++Loaded);
+    ASSERT_TRUE(Runner.LoadImage(Name, WriteImage(Name, !C.Ia32, Code), "FaultyEntry", Image));
+    uint64_t Rax = Runner.Call(Image.Entry, {});
+    EXPECT_TRUE(Flash == Before);
+    if (C.Fault != nullptr) {
+      ASSERT_EQ(Runner.Faults().size(), Faults + 1);
+      EXPECT_NE(Runner.Faults().back().find(std::string("(rva 0x100A, FaultyEntry+0xA): ") + C.Fault),
+                std::string::npos)
+          << Runner.Faults().back();
+    } else {
+      ASSERT_EQ(Runner.Faults().size(), Faults) << Runner.Faults().back();
+      EXPECT_EQ(Rax, C.Returns);
+    }
+    const auto &Trace = B.GetTrace().All();
+    ASSERT_EQ(Trace.size() - Accesses, C.Accesses.size());
+    for (size_t Index = 0; Index < C.Accesses.size(); Index++) {
+      const sim::Access &A = Trace[Accesses + Index];
+      EXPECT_EQ(A.Kind, sim::AccessKind::Mmio);
+      EXPECT_EQ(A.Dir, C.Accesses[Index].first);
+      EXPECT_EQ(A.Width, C.Accesses[Index].second);
+      EXPECT_EQ(A.Address, C.Address);
+    }
+  }
+}
+
 // The loops that never end stop the board as the host primitives do: one step of the
 // loop, then a stop naming it.
 TEST(EmulatedPrivilegedInstructions, DeadLoopAndHaltLoopStopTheBoard) {
