@@ -383,7 +383,8 @@ void Machine::OnCode(uint64_t Address, uint32_t Size) {
     PreviousPc = Address >> 1;
   }
   if (Instructions - CallStart > InstructionBound) {
-    Fail("no return within " + std::to_string(InstructionBound) + " instructions");
+    Fail("no return within " + std::to_string(InstructionBound) + " instructions from the call to " +
+         (Describe ? Describe(CallFunction) : Hex(CallFunction)) + " (the budget per call)");
     return;
   }
   try {
@@ -818,17 +819,44 @@ void Machine::DropStaleHostPages() {
 }
 
 bool Machine::OnUnmapped(int Type, uint64_t Address, int Size) {
-  if (MapHostPage(Address)) {
+  // A frame that ran out of the stack never reaches host memory below it.
+  if (!StackOverflow(Address) && MapHostPage(Address)) {
     return true;
   }
   MemoryFault = MemoryFaultText(Type == UC_MEM_WRITE_UNMAPPED, Address, (uint64_t)Size);
   return false;
 }
 
-std::string Machine::MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const {
+// In the guard below the stack, or, for a frame larger than the guard, near a stack
+// pointer that has left the stack downwards.
+bool Machine::StackOverflow(uint64_t Address) {
+  if (StackGuardSize == 0) {
+    return false;
+  }
+  const uint64_t Bottom = StackGuard + StackGuardSize;
+  if (Address >= StackGuard && Address < Bottom) {
+    return true;
+  }
+  uint64_t Sp = Reg(M == Mode::X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP);
+  return Sp < Bottom && Address < Bottom && Address + kPage >= Sp;
+}
+
+std::string Machine::NonCodeOwner(uint64_t Address) const {
+  if (StackGuardSize != 0 && Address >= StackGuard + StackGuardSize && Address < StackTop + kPage) {
+    return " (the stack)";
+  }
+  if (MmioSize != 0 && Address >= MmioBase && Address - MmioBase < MmioSize && !Backed(Address)) {
+    return " (device registers)";
+  }
+  std::string Owner = ImageAt ? ImageAt(Address) : std::string();
+  return Owner.empty() ? std::string() : " (" + Owner + "'s data)";
+}
+
+std::string Machine::MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) {
   const std::string Access = Write ? "write" : "read";
-  if (StackGuardSize != 0 && Address >= StackGuard && Address < StackGuard + StackGuardSize) {
-    return "stack overflow (" + Access + " at " + Hex(Address) + ")";
+  if (StackOverflow(Address)) {
+    return "stack overflow (" + Access + " at " + Hex(Address) + ", below the stack at " +
+           Hex(StackGuard + StackGuardSize) + ")";
   }
   if (SmramSize != 0 && Address >= SmramBase && Address - SmramBase < SmramSize) {
     return Access + " of SMRAM outside SMM at " + Hex(Address);
@@ -954,7 +982,7 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
   struct Restore {
     Machine &Self;
     uc_context *Saved;
-    uint64_t Start;
+    uint64_t Start, Function;
     ~Restore() {
       Self.Level--;
       if (Saved != nullptr) {
@@ -962,8 +990,9 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
         uc_context_free(Saved);
       }
       Self.CallStart = Start;
+      Self.CallFunction = Function;
     }
-  } R{*this, Saved, CallStart};
+  } R{*this, Saved, CallStart, CallFunction};
   // Host pages stay mapped from call to call (a map or unmap costs the emulator more
   // than most handlers run), but SMM code under the policy never sees one an earlier
   // unconfined call left, and a page the host has unmapped since goes.
@@ -977,6 +1006,7 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
   uint64_t Top = Level == 0 ? StackTop : ((Reg(Sp) - 512) & ~15ull);
   Level++;
   CallStart = Instructions;
+  CallFunction = Function;
   uint64_t Stack = Top;
   if (X64) {
     size_t StackArgs = Args.size() > 4 ? Args.size() - 4 : 0;
@@ -1038,7 +1068,10 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
         throw;
       }
       if (!Result) {
-        Fail(SmramSize != 0 && At >= SmramBase && At - SmramBase < SmramSize ? "fetch of SMRAM outside SMM at " + Hex(At)
+        // Mapped but not executable: the processor's own memory (a stack, data, device
+        // registers), wherever it lies.
+        Fail(Error == UC_ERR_FETCH_PROT ? "fetch from non-code memory at " + Hex(At) + NonCodeOwner(At)
+             : SmramSize != 0 && At >= SmramBase && At - SmramBase < SmramSize ? "fetch of SMRAM outside SMM at " + Hex(At)
              : Confined ? "SMM fetch outside SMRAM at " + Hex(At)
                         : "call to " + Hex(At) + ", where no code is");
         RaiseFault();

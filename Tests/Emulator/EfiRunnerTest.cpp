@@ -9,6 +9,7 @@
 #include "Simulator/Core/SmmCore.h"
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Simulator/Emulator/GdbServer.h"
+#include "Simulator/Emulator/GuestMemory.h"
 #include "Simulator/Emulator/PeImage.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,8 @@ const Stop kStops[] = {
      "write into WriteIntoCode's code or constant data"},
     {"WriteIntoFlash", {0xB8, 0x00, 0x00, 0xFF, 0xFF, 0xC6, 0x00, 0x01, 0xC3}, "write into flash at 0xFFFF0000"},
     {"StackOverflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, "stack overflow"},
-    {"NeverReturns", {0xEB, 0xFE}, "no return within 200000 instructions"},
+    {"NeverReturns", {0xEB, 0xFE},
+     "no return within 200000 instructions from the call to NeverReturns at 0x40"},
     {"CallToNowhere", {0x48, 0x31, 0xC0, 0xFF, 0xD0, 0xC3}, "call to 0x0, where no code is"},
     // Privileged instructions the board does not model stop rather than run on the
     // emulator's own state: lock cli; lmsw ax; fs: sgdt [rax]; invlpg [rax]; mov rax, dr7.
@@ -555,9 +557,10 @@ TEST_F(SmmPolicy, EachDetectorStopsItsPlantedFault) {
       {"SMM write into a host heap buffer", AtAddress(Heap, kWrite), true, "SMM write outside SMRAM at "},
       {"SMM call into a non-SMRAM image", AtAddress(NormalCode, kCall), true, "SMM fetch outside SMRAM at "},
       {"SMM call of a boot service", AtAddress((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool, kCall), true,
-       "SMM code called a boot service (slot 64) after ready-to-boot, outside the SMM core's services"},
+       "SMM code called a boot service (the entry at byte offset 0x40 of the table) after ready-to-boot, "
+       "outside the SMM core's services"},
       {"SMM call of GetVariable", AtAddress((uint64_t)(uintptr_t)Dxe.RuntimeServices()->GetVariable, kCall), true,
-       "SMM code called a runtime service (slot 72)"},
+       "SMM code called a runtime service (the entry at byte offset 0x48 of the table)"},
       {"SMM call of other host code", AtAddress((uint64_t)(uintptr_t)&LoadPeForTest, kCall), true,
        "SMM code called host code at "},
       {"read of SMRAM outside SMM", AtAddress(Smram, kRead), false, "read of SMRAM outside SMM at "},
@@ -634,6 +637,101 @@ TEST_F(SmmPolicy, HandlersReachSmramTheirContextTheDevicesAndTheCommunicationBuf
   EXPECT_NE(LastFault().find("SMM read outside SMRAM"), std::string::npos) << LastFault();
 }
 
+// A frame that runs off its stack is a stack overflow on every stack: PEI's, DXE's,
+// SMRAM's for a handler and for an SMRAM copy's entry point (which may still reach
+// pool memory below SMRAM); in the guard below the stack, or past it.
+TEST_F(SmmPolicy, AStackOverflowIsNamedOnEveryStack) {
+  auto Frame = [](bool Ia32, uint32_t Size) { // sub rsp, Size; mov byte [rsp], 1; ret
+    Bytes Code = {0x48, 0x81, 0xEC};
+    if (Ia32) {
+      Code.erase(Code.begin());
+    }
+    for (int Byte = 0; Byte < 4; Byte++) {
+      Code.push_back((uint8_t)(Size >> (8 * Byte)));
+    }
+    Code.insert(Code.end(), {0xC6, 0x04, 0x24, 0x01, 0xC3});
+    return Code;
+  };
+  enum Where { Pei, DxeStack, SmmHandler, SmmEntry };
+  struct Case {
+    const char *What;
+    Where Stack;
+    uint32_t Frame;
+  } Cases[] = {
+      {"PEI, into the guard", Pei, 0x41000},          {"PEI, past the guard", Pei, 0x100000},
+      {"DXE, into the guard", DxeStack, 0x101000},    {"DXE, past the guard", DxeStack, 0x200000},
+      {"SMM handler, into the guard", SmmHandler, 0x41000},
+      {"SMM handler, past the guard", SmmHandler, 0x200000},
+      {"SMRAM copy's entry point, into the guard", SmmEntry, 0x41000},
+      {"SMRAM copy's entry point, over pool memory", SmmEntry, 0x200000},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    size_t Before = Runner.Faults().size();
+    uint64_t Status = 0;
+    std::string Name = "Frame" + std::to_string(++Loaded);
+    if (C.Stack == SmmEntry) {
+      B.SetSmm(true);
+      Status = Dxe.LoadAndStart(Name + "(SMRAM)", WriteImage(Name, true, Frame(false, C.Frame)), "FaultyEntry");
+      B.SetSmm(false);
+    } else if (C.Stack == SmmHandler) {
+      Status = RunInSmm(Frame(false, C.Frame));
+    } else {
+      sim::LoadedImage Image;
+      ASSERT_TRUE(Runner.LoadImage(Name, WriteImage(Name, C.Stack != Pei, Frame(C.Stack == Pei, C.Frame)),
+                                   "FaultyEntry", Image));
+      Status = Runner.Call(Image.Entry, {});
+    }
+    EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
+    ASSERT_EQ(Runner.Faults().size(), Before + 1);
+    EXPECT_NE(LastFault().find("(rva 0x10"), std::string::npos) << LastFault();
+    EXPECT_NE(LastFault().find(": stack overflow (write at 0x"), std::string::npos) << LastFault();
+  }
+}
+
+// Code run from the stack is a fetch from memory that holds no code, wherever that
+// stack lies (SMRAM's included), and a fault in an SMRAM copy names the copy, its
+// SMRAM address and the symbol.
+TEST_F(SmmPolicy, FaultsInSmramNameTheCopyAndWhatWasReached) {
+  // mov rax, rsp; call rax
+  RunInSmm({0x48, 0x89, 0xE0, 0xFF, 0xD0, 0xC3});
+  auto [SmramBase, SmramSize] = Runner.SmramWindow();
+  const std::string Stack = LastFault();
+  size_t At = Stack.find(": fetch from non-code memory at 0x");
+  ASSERT_NE(At, std::string::npos) << Stack;
+  uint64_t Fetched = std::strtoull(Stack.c_str() + At + 32, nullptr, 16);
+  EXPECT_TRUE(Fetched >= SmramBase && Fetched - SmramBase < SmramSize) << Stack;
+  EXPECT_NE(Stack.find(" (the stack)"), std::string::npos) << Stack;
+
+  // call Helper; ret; Helper (+0x10): mov rax, [0x10]
+  Bytes Code = {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xC3};
+  Code.resize(0x10, 0x90);
+  Code.insert(Code.end(), {0x48, 0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0xC3});
+  sim::LoadedImage Image;
+  ASSERT_TRUE(Runner.LoadImage("Named(SMRAM)", WriteImage("Named", true, Code, {{"Helper", 0x10}}), "FaultyEntry",
+                               Image));
+  B.SetSmm(true);
+  EXPECT_EQ(Runner.Call(Image.Entry, {}), emu::EfiRunner::kFaultStatus);
+  B.SetSmm(false);
+  uint64_t Helper = (uint64_t)(uintptr_t)Image.Base + 0x1010;
+  EXPECT_TRUE(Helper >= SmramBase && Helper - SmramBase < SmramSize);
+  EXPECT_EQ(LastFault().rfind("Named(SMRAM) at " + emu::Hex(Helper) + " (rva 0x1010, Helper): ", 0), 0u)
+      << LastFault();
+}
+
+// The default budget stops a call that never returns within a fraction of a second,
+// naming where it ran and the call it belongs to.
+TEST_F(SmmPolicy, AnEndlessHandlerStopsWithinTheDefaultBudget) {
+  EXPECT_EQ(RunInSmm({0xEB, 0xFE}), emu::EfiRunner::kFaultStatus);
+  const std::string Line = LastFault();
+  EXPECT_EQ(Line.rfind("Handler1(SMRAM) at 0x", 0), 0u) << Line;
+  EXPECT_NE(Line.find("(rva 0x1000, FaultyEntry): no return within " +
+                      std::to_string(emu::Machine::kDefaultInstructionBound) +
+                      " instructions from the call to Handler1(SMRAM) at 0x"),
+            std::string::npos)
+      << Line;
+}
+
 TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
   sim::Board B;
   sim::DxeCore Dxe(B);
@@ -651,7 +749,7 @@ TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
   std::string Direct = WriteImage("SmmDirect", true, AtAddress((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool, kCall));
   EXPECT_EQ(Dxe.LoadAndStart("SmmDirect(SMRAM)", Direct, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
   ASSERT_EQ(Runner.Faults().size(), 1u);
-  EXPECT_NE(Runner.Faults()[0].find("SMM code called a boot service (slot 64) after ready-to-boot"),
+  EXPECT_NE(Runner.Faults()[0].find("SMM code called a boot service (the entry at byte offset 0x40 of the table) after ready-to-boot"),
             std::string::npos)
       << Runner.Faults()[0];
   B.SetSmm(false);
