@@ -36,7 +36,16 @@ struct Options {
   std::string Gdb;        // with EfiImages: serve gdb on HOST:PORT
   std::string Break;      // Module:Function where the gdb session starts (else the first instruction)
   std::string Coverage;   // with EfiImages: the lcov tracefile of the lines the images ran
+  // With EfiImages: instructions one call of an image may run (0: the emulator's default).
+  uint64_t InstructionBudget = 0;
+  // A run in which an emulated image faulted still exits 0 (runs that inject faults).
+  bool AcceptImageFaults = false;
+  // With Gdb: gdb may write the flash part and SMRAM too, not only RAM.
+  bool GdbWritesFlashAndSmram = false;
 };
+
+// Run()'s exit status when an emulated image faulted (unless AcceptImageFaults).
+constexpr int kImageFaultExit = 3;
 
 class Simulation {
 public:
@@ -48,8 +57,9 @@ public:
   Simulation(const Simulation &) = delete;
   Simulation &operator=(const Simulation &) = delete;
 
-  // Runs every phase; returns 0, or 1 when the simulation itself failed (a module's
-  // failure is reported, not fatal, as on a firmware core).
+  // Runs every phase; returns 0, kImageFaultExit when an emulated image faulted (the
+  // report is written all the same), or 1 when the simulation itself failed (a
+  // module's failure is reported, not fatal, as on a firmware core).
   int Run();
 
   // The run as data; report.json, report.html and the text are views of it.

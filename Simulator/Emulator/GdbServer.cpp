@@ -1,4 +1,5 @@
 #include "GdbServer.h"
+#include "GuestMemory.h"
 
 #include "DebugImage.h"
 
@@ -385,6 +386,13 @@ std::string GdbServer::Handle(const std::string &Packet, bool &Resume) {
     if (!AddressAndLength(Args, Address, Length) || Colon == std::string::npos ||
         !FromHex(Args.substr(Colon + 1), Bytes) || Bytes.size() != Length) {
       return "E01";
+    }
+    auto [SmramBase, SmramSize] = Runner.SmramWindow();
+    for (uint64_t At = Address; !WritesFlashAndSmram && Length != 0 && At - Address < Length;
+         At = (At | (kPage - 1)) + 1) {
+      if (Cpu.Backed(At) || (At >= SmramBase && At - SmramBase < SmramSize)) {
+        return "E0D"; // EACCES: boardsim --gdb-write-flash-smram allows it
+      }
     }
     return uc_mem_write(Cpu.Engine(), Address, Bytes.data(), Length) == UC_ERR_OK ? "OK" : "E14";
   }

@@ -39,6 +39,10 @@ public:
   // never started (the break was not reached).
   bool Finish();
 
+  // gdb's memory writes reach RAM; the flash part and SMRAM only when this is set (a
+  // write there changes what every later boot phase sees).
+  bool WritesFlashAndSmram = false;
+
   void OnInstruction(Machine &Cpu, uint64_t Pc) override;
   void OnFault(Machine &Cpu, const std::string &Line) override;
 

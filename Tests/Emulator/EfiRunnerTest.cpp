@@ -1292,4 +1292,55 @@ TEST(EmulatedStop, ReachesADebuggerWithItsReasonAndTheBootGoesOn) {
   ASSERT_EQ(Runner.Faults().size(), 1u);
 }
 
+// gdb writes RAM; the flash part and SMRAM only when the user asked for it, as one
+// stray write there changes every later phase of the boot.
+TEST(EmulatedStop, ADebuggerWritesRamButFlashAndSmramOnlyWhenAllowed) {
+  for (bool Allowed : {false, true}) {
+    SCOPED_TRACE(Allowed ? "allowed" : "refused");
+    sim::Board B;
+    sim::DxeCore Dxe(B);
+    emu::EfiRunner Runner(B);
+    std::vector<uint8_t> Flash(0x200000, 0xFF);
+    Runner.MapFlash(0xFFE00000, Flash.data(), Flash.size());
+    emu::GdbServer Server(Runner, B, "127.0.0.1:0", "");
+    Server.WritesFlashAndSmram = Allowed;
+    const uint64_t Smram = Runner.SmramWindow().first;
+    std::vector<std::string> Replies;
+    std::thread Client([&] {
+      RemoteClient C(Server.Port());
+      if (!C.Connected) {
+        return;
+      }
+      C.Ask("?");
+      C.Ask("qXfer:libraries:read::0,3fff"); // else the next stop reports a new image list
+      std::string Rsp = FromHex(C.Ask("p7"));
+      uint64_t Stack = 0;
+      std::memcpy(&Stack, Rsp.data(), std::min<size_t>(Rsp.size(), 8));
+      char Where[32];
+      std::snprintf(Where, sizeof Where, "%llx", (unsigned long long)(Stack - 64));
+      Replies.push_back(C.Ask(std::string("M") + Where + ",4:01020304"));
+      Replies.push_back(C.Ask(std::string("m") + Where + ",4"));
+      Replies.push_back(C.Ask("Mffe00010,2:5aa5"));
+      std::snprintf(Where, sizeof Where, "%llx", (unsigned long long)(Smram + 0x10));
+      Replies.push_back(C.Ask(std::string("M") + Where + ",1:00"));
+      C.Send("c");
+      for (std::string Reply = C.Receive(); !Reply.empty() && Reply[0] != 'W'; Reply = C.Receive()) {
+      }
+    });
+    EXPECT_EQ(Dxe.LoadAndStart("Written", WriteImage("Written", true, {0x31, 0xC0, 0xC3}), "FaultyEntry"),
+              EFI_SUCCESS);
+    EXPECT_TRUE(Server.Finish());
+    Client.join();
+    ASSERT_EQ(Replies.size(), 4u);
+    EXPECT_EQ(Replies[0], "OK");
+    EXPECT_EQ(Replies[1], "01020304");
+    // Allowed, the write reaches the flash part; SMRAM is not mapped for the DXE
+    // processor, so the write fails there rather than being refused.
+    EXPECT_EQ(Replies[2], Allowed ? "OK" : "E0D");
+    EXPECT_EQ(Replies[3], Allowed ? "E14" : "E0D");
+    EXPECT_EQ(Flash[0x10], Allowed ? 0x5A : 0xFF);
+    EXPECT_EQ(Flash[0x11], Allowed ? 0xA5 : 0xFF);
+  }
+}
+
 } // namespace
