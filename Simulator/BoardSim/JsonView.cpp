@@ -33,6 +33,10 @@ json Calls(const std::vector<CallRecord> &Records) {
 
 } // namespace
 
+std::string JsonText(const json &J, int Indent) {
+  return J.dump(Indent, ' ', false, json::error_handler_t::replace);
+}
+
 json ReportJson(const RunModel &M) {
   json J = json::object();
   J["scenario"] = json::parse(ScenarioToJson(M.Scn));

@@ -5,6 +5,7 @@
 #include "Simulation.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -15,7 +16,8 @@ namespace {
 
 const char kUsage[] =
     "usage: boardsim [--scenario FILE] [--out DIR] [--trace] [--no-files] [--images host|efi]\n"
-    "                [--flash FILE] [--gdb HOST:PORT [--break Module:Function]] [--coverage FILE]\n"
+    "                [--flash FILE] [--gdb HOST:PORT [--break Module:Function] [--gdb-write-flash-smram]]\n"
+    "                [--coverage FILE] [--instruction-budget N] [--accept-image-faults]\n"
     "                [--pei-core FILE]\n"
     "       boardsim --print-scenario\n"
     "  --scenario FILE   boot the board FILE describes (default: the built-in scenario)\n"
@@ -34,13 +36,23 @@ const char kUsage[] =
     "                    any free port, printed); the boot waits for gdb at the start\n"
     "  --break M:F       start the gdb session at function F of image M (e.g.\n"
     "                    ThermalGuardSmm(SMRAM):ThermalGuardTick), not the first instruction\n"
+    "  --gdb-write-flash-smram\n"
+    "                    let gdb's memory writes reach the flash part and SMRAM (refused\n"
+    "                    otherwise; RAM is always writable)\n"
     "  --coverage FILE   with --images efi: write the source lines the images ran as an\n"
     "                    lcov tracefile (and show them in the report)\n"
     "  --pei-core FILE   run each boot's PEI under this PI PEI core (an IA32 PE32 image,\n"
     "                    e.g. the one inside Debian's ovmf-ia32 firmware; see docs)\n"
     "                    instead of ours, the emulator playing SEC; DXE follows as\n"
     "                    usual; implies --images efi\n"
-    "  --print-scenario  print the default scenario as JSON and exit\n";
+    "  --instruction-budget N\n"
+    "                    with --images efi: stop a call of an image that runs more than N\n"
+    "                    instructions (default 5000000, a fraction of a second)\n"
+    "  --accept-image-faults\n"
+    "                    exit 0 even when an emulated image faulted (runs that inject faults)\n"
+    "  --print-scenario  print the default scenario as JSON and exit\n"
+    "exit status: 0 when the boot ran, 3 when an emulated image faulted (the report is\n"
+    "written all the same), 2 for a wrong command line, 1 when the simulation failed\n";
 
 } // namespace
 
@@ -77,6 +89,18 @@ int main(int Argc, char **Argv) {
       Options.Break = Value();
     } else if (Arg == "--coverage") {
       Options.Coverage = Value();
+    } else if (Arg == "--instruction-budget") {
+      std::string Text = Value();
+      char *End = nullptr;
+      Options.InstructionBudget = std::strtoull(Text.c_str(), &End, 10);
+      if (Text.empty() || *End != '\0' || Options.InstructionBudget == 0) {
+        std::fprintf(stderr, "boardsim: --instruction-budget takes a positive number\n%s", kUsage);
+        return 2;
+      }
+    } else if (Arg == "--accept-image-faults") {
+      Options.AcceptImageFaults = true;
+    } else if (Arg == "--gdb-write-flash-smram") {
+      Options.GdbWritesFlashAndSmram = true;
     } else if (Arg == "--flash") {
       Options.FlashImage = Value();
       Options.EfiImages = true;
@@ -103,9 +127,13 @@ int main(int Argc, char **Argv) {
                          "one)\n");
     return 2;
   }
-  if (((!Options.Gdb.empty() || !Options.Coverage.empty()) && !Options.EfiImages) ||
-      (!Options.Break.empty() && Options.Gdb.empty())) {
-    std::fprintf(stderr, "boardsim: --gdb and --coverage need --images efi, and --break needs --gdb\n%s", kUsage);
+  if (((!Options.Gdb.empty() || !Options.Coverage.empty() || Options.InstructionBudget != 0) &&
+       !Options.EfiImages) ||
+      ((!Options.Break.empty() || Options.GdbWritesFlashAndSmram) && Options.Gdb.empty())) {
+    std::fprintf(stderr,
+                 "boardsim: --gdb, --coverage and --instruction-budget need --images efi, and --break and "
+                 "--gdb-write-flash-smram need --gdb\n%s",
+                 kUsage);
     return 2;
   }
 

@@ -19,6 +19,9 @@ int Simulation::Run() {
     sim::SpiFlash &Flash = Dev->Nvram->Flash;
     Runner->MapFlash(Flash.WindowBase(), Flash.Bytes().data(), Flash.Bytes().size());
     M.ImageDir = emu::EfiRunner::ImagePath("*");
+    if (O.InstructionBudget != 0) {
+      Runner->SetInstructionBound(O.InstructionBudget);
+    }
     // Every image and its link map before the first instruction, so a folder without
     // the maps is one clear error rather than thirteen failed modules.
     for (const fwdesc::Module &Module : fwdesc::BuiltInBoard().Modules) {
@@ -29,6 +32,7 @@ int Simulation::Run() {
     }
     if (!O.Gdb.empty()) {
       Debugger.reset(new emu::GdbServer(*Runner, *Board, O.Gdb, O.Break));
+      Debugger->WritesFlashAndSmram = O.GdbWritesFlashAndSmram;
       fs::create_directories(O.OutDir);
       std::string Script = (fs::path(O.OutDir) / "session.gdb").string();
       std::ofstream(Script) << Debugger->GdbScript();
@@ -70,6 +74,13 @@ int Simulation::Run() {
     return 1;
   }
 #endif
+  if (!M.ImageFaults.empty() && !O.AcceptImageFaults) {
+    std::fprintf(stderr,
+                 "boardsim: %zu emulated image run%s stopped by a fault (exit status %d; "
+                 "--accept-image-faults for a run that expects them)\n",
+                 M.ImageFaults.size(), M.ImageFaults.size() == 1 ? "" : "s", kImageFaultExit);
+    return kImageFaultExit;
+  }
   return 0;
 }
 

@@ -41,7 +41,16 @@ struct Options {
   // With EfiImages: a PI PEI core image (IA32 PE32) that runs every boot's PEI in place
   // of ours, the emulator playing SEC for it; empty: our own PEI core.
   std::string PeiCore;
+  // With EfiImages: instructions one call of an image may run (0: the emulator's default).
+  uint64_t InstructionBudget = 0;
+  // A run in which an emulated image faulted still exits 0 (runs that inject faults).
+  bool AcceptImageFaults = false;
+  // With Gdb: gdb may write the flash part and SMRAM too, not only RAM.
+  bool GdbWritesFlashAndSmram = false;
 };
+
+// Run()'s exit status when an emulated image faulted (unless AcceptImageFaults).
+constexpr int kImageFaultExit = 3;
 
 class Simulation {
 public:
@@ -53,8 +62,9 @@ public:
   Simulation(const Simulation &) = delete;
   Simulation &operator=(const Simulation &) = delete;
 
-  // Runs every phase; returns 0, or 1 when the simulation itself failed (a module's
-  // failure is reported, not fatal, as on a firmware core).
+  // Runs every phase; returns 0, kImageFaultExit when an emulated image faulted (the
+  // report is written all the same), or 1 when the simulation itself failed (a
+  // module's failure is reported, not fatal, as on a firmware core).
   int Run();
 
   // The run as data; report.json, report.html and the text are views of it.

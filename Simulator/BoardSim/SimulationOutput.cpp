@@ -42,11 +42,11 @@ void Simulation::WriteFiles() {
     return;
   }
   fs::create_directories(O.OutDir);
-  std::ofstream(fs::path(O.OutDir) / "report.json") << Json.dump(2) << "\n";
+  std::ofstream(fs::path(O.OutDir) / "report.json") << JsonText(Json, 2) << "\n";
   std::ofstream(fs::path(O.OutDir) / "report.html") << ReportHtml(M);
   if (O.WriteTrace) {
     std::ofstream(fs::path(O.OutDir) / "trace.jsonl") << Board->GetTrace().ToJsonLines();
-    std::ofstream(fs::path(O.OutDir) / "timeline.json") << TimelineJson(M, Board->GetTrace()).dump() << "\n";
+    std::ofstream(fs::path(O.OutDir) / "timeline.json") << JsonText(TimelineJson(M, Board->GetTrace())) << "\n";
   }
   for (size_t Index = 0; Index < Dev->Frames.size(); Index++) {
     const Devices::Frame &F = Dev->Frames[Index];

@@ -1,5 +1,7 @@
 #include "Svg.h"
 
+#include "Simulator/Core/Utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -54,7 +56,7 @@ const char *Palette(size_t Index) {
 
 std::string Escape(const std::string &Text) {
   std::string Out;
-  for (char C : Text) {
+  for (char C : sim::ValidUtf8(Text)) {
     switch (C) {
     case '&': Out += "&amp;"; break;
     case '<': Out += "&lt;"; break;

@@ -28,6 +28,9 @@ std::string Summary(const RunModel &M);
 } // namespace text
 
 nlohmann::json ReportJson(const RunModel &M);
+// A view as the file holds it: every string valid UTF-8 (a byte that is not becomes
+// U+FFFD), so no name an image or a path carries can stop the report being written.
+std::string JsonText(const nlohmann::json &J, int Indent = -1);
 
 // One self-contained page: inline CSS and SVG, the frames as data URIs, one small
 // script for the frame player (and the page's self-check that the browser test reads).

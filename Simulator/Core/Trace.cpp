@@ -1,4 +1,5 @@
 #include "Trace.h"
+#include "Utf8.h"
 
 #include <cstdio>
 
@@ -71,7 +72,7 @@ std::string Trace::ToText() const {
 namespace {
 std::string JsonString(const std::string &S) {
   std::string Out = "\"";
-  for (char C : S) {
+  for (char C : ValidUtf8(S)) {
     if (C == '"' || C == '\\') {
       Out += '\\';
       Out += C;

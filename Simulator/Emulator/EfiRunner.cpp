@@ -33,6 +33,9 @@ constexpr uint64_t kMmioBase = 0xFE000000, kMmioSize = 0x02000000;
 constexpr uint64_t kPeiStackSize = 256 << 10, kDxeStackSize = 1 << 20, kSmmStackSize = 256 << 10;
 // Above a stack's top: room for the arguments a host call reads past a short frame.
 constexpr uint64_t kStackSlack = kPage;
+// Unmapped below each stack: a frame up to this large that runs off the stack lands
+// in it (the processor names a larger one by its stack pointer).
+constexpr uint64_t kStackGuard = 64 << 10;
 
 // The name a reader knows: no IA32 underscore, and of a decorated C++ name ("?Name@@...")
 // only the name.
@@ -115,20 +118,20 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
 
   PeiBlock = Allocate(kPage);
   Cpu32->Map(PeiBlock, kPage, UC_PROT_READ | UC_PROT_WRITE);
-  // Each stack has an unmapped guard page below it.
-  uint64_t Pei = Allocate(kPage + kPeiStackSize) + kPage;
+  // Each stack has an unmapped guard below it.
+  uint64_t Pei = Allocate(kStackGuard + kPeiStackSize) + kStackGuard;
   Cpu32->Map(Pei, kPeiStackSize, UC_PROT_READ | UC_PROT_WRITE);
-  Cpu32->SetStack(Pei + kPeiStackSize - kStackSlack, Pei - kPage, kPage);
-  uint64_t Dxe = Allocate(kPage + kDxeStackSize) + kPage;
+  Cpu32->SetStack(Pei + kPeiStackSize - kStackSlack, Pei - kStackGuard, kStackGuard);
+  uint64_t Dxe = Allocate(kStackGuard + kDxeStackSize) + kStackGuard;
   Cpu64->Map(Dxe, kDxeStackSize, UC_PROT_READ | UC_PROT_WRITE);
-  Cpu64->SetStack(Dxe + kDxeStackSize - kStackSlack, Dxe - kPage, kPage);
+  Cpu64->SetStack(Dxe + kDxeStackSize - kStackSlack, Dxe - kStackGuard, kStackGuard);
   Cpu64->Map(PoolBase(), kPoolSize, UC_PROT_READ | UC_PROT_WRITE);
   CpuSmm->SetPoolWindow(PoolBase(), kPoolSize, UC_PROT_READ | UC_PROT_WRITE);
   PoolFree[0] = kPoolSize;
   // SMM code runs on a stack inside SMRAM.
-  uint64_t Smm = Allocate(kPage + kSmmStackSize, true) + kPage;
+  uint64_t Smm = Allocate(kStackGuard + kSmmStackSize, true) + kStackGuard;
   CpuSmm->Map(Smm, kSmmStackSize, UC_PROT_READ | UC_PROT_WRITE);
-  CpuSmm->SetStack(Smm + kSmmStackSize - kStackSlack, Smm - kPage, kPage);
+  CpuSmm->SetStack(Smm + kSmmStackSize - kStackSlack, Smm - kStackGuard, kStackGuard);
   HostCode = ExecutableHostRanges();
   sim::SetImageCallRouter(static_cast<sim::ImageCallRouter *>(this));
   const char *CoverageDir = std::getenv("FW_EFI_COVERAGE_DIR");

@@ -1,4 +1,5 @@
 #include "GdbServer.h"
+#include "GuestMemory.h"
 
 #include "DebugImage.h"
 #include "PeImage.h"
@@ -687,6 +688,19 @@ std::string GdbServer::Handle(const std::string &Packet, bool &Resume) {
     if (!AddressAndLength(Args, Address, Length) || Colon == std::string::npos ||
         !FromHex(Args.substr(Colon + 1), Bytes) || Bytes.size() != Length) {
       return "E01";
+    }
+    auto [SmramBase, SmramSize] = Runner.SmramWindow();
+    for (uint64_t At = Address; !WritesFlashAndSmram && Length != 0 && At - Address < Length;
+         At = (At | (kPage - 1)) + 1) {
+      if (Cpu.Backed(At) || (At >= SmramBase && At - SmramBase < SmramSize)) {
+        return "E0D"; // EACCES: boardsim --gdb-write-flash-smram allows it
+      }
+    }
+    if (WritesFlashAndSmram && Length != 0 && (Cpu.Backed(Address) || Cpu.Backed(Address + Length - 1))) {
+      // Asked for: the flash part's own bytes change, as a programmer would change them.
+      bool Written = uc_mem_write(Cpu.Engine(), Address, Bytes.data(), Length) == UC_ERR_OK;
+      uc_ctl_remove_cache(Cpu.Engine(), Address, Address + Length);
+      return Written ? "OK" : "E14";
     }
     return Cpu.Poke(Address, Bytes.data(), Length) ? "OK" : "E14";
   }

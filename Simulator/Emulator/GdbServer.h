@@ -77,6 +77,10 @@ public:
   // break was not reached).
   bool Finish(int Signal = 0);
 
+  // gdb's memory writes reach RAM; the flash part and SMRAM only when this is set (a
+  // write there changes what every later boot phase sees).
+  bool WritesFlashAndSmram = false;
+
   void OnInstruction(Machine &Cpu, uint64_t Pc) override;
   Machine::FaultAction OnFault(Machine &Cpu, const std::string &Line) override;
   void OnReturn(Machine &Cpu) override;

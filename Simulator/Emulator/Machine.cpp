@@ -40,20 +40,24 @@ bool ProtHook(uc_engine *, uc_mem_type Type, uint64_t Address, int, int64_t, voi
 // Device registers are plain memory to the emulator with a hook on every access: the
 // hook sees each access whole, as the instruction made it (an MMIO region would split
 // an unaligned access into bytes), and a read hook runs before the load, so the
-// board's answer stored there is what the instruction reads.
+// board's answer stored there is what the instruction reads. The answer is stored
+// over the device's own bytes only: an access that runs on past the registers (into
+// the flash part above them) reads the rest from there.
 void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
   auto *M = static_cast<Machine *>(User);
+  const bool Write = Type != UC_MEM_READ;
   if (M->Backed(Address)) {
     return; // memory now, not a device register
   }
-  if (M->PieceOfSplitAccess(Address, (unsigned)Size)) {
+  if (M->PieceOfSplitAccess(Address, (unsigned)Size, Write)) {
     return;
   }
-  if (Type == UC_MEM_READ) {
-    uint64_t Answer = M->MmioRead(Address, (unsigned)Size);
-    uc_mem_write(Uc, Address, &Answer, (size_t)Size);
+  unsigned Width = M->DeviceBytes(Address, (unsigned)Size);
+  if (Write) {
+    M->MmioWrite(Address, Width, (uint64_t)Value, (unsigned)Size);
   } else {
-    M->MmioWrite(Address, (unsigned)Size, (uint64_t)Value);
+    uint64_t Answer = M->MmioRead(Address, Width);
+    uc_mem_write(Uc, Address, &Answer, Width);
   }
 }
 
@@ -79,6 +83,148 @@ void Check(uc_err Error, const char *What) {
 
 constexpr size_t kInterceptSlotMask = 255;
 size_t InterceptSlot(uint64_t Address) { return (size_t)((Address * 0x9E3779B97F4A7C15ull) >> 56); }
+
+// Opcodes of the 0F map that are system instructions (or modelled ones): with a VEX
+// prefix before them the processor raises #UD, where the emulator would run them.
+bool SystemOpcode0F(uint8_t Op2) {
+  return Op2 <= 0x09 || (Op2 >= 0x20 && Op2 <= 0x23) || (Op2 >= 0x30 && Op2 <= 0x37) || Op2 == 0x78 ||
+         Op2 == 0x79 || (Op2 >= 0xA0 && Op2 <= 0xA2) || (Op2 >= 0xA8 && Op2 <= 0xAA) || Op2 == 0xB2 ||
+         Op2 == 0xB4 || Op2 == 0xB5 || Op2 == 0xC7;
+}
+
+// The system instructions the board does not model: each stops the image, named,
+// rather than running on the emulator's own processor state (its descriptor tables,
+// segments, interrupt and privilege machinery, which the board's processor does not
+// have). Code points at the opcode byte. Empty for an ordinary instruction and for
+// the ones the board models.
+std::string Unmodelled(Mode M, const uint8_t *Code, bool Op16, bool Rep, uint8_t Rex) {
+  static const char kSegment[] = "a segment register load", kFar[] = "a far transfer",
+                    kInterrupt[] = "an interrupt", kPrivileged[] = "a privileged instruction",
+                    kSystemCall[] = "a system call", kDescriptor[] = "a descriptor-table instruction",
+                    kVirtual[] = "a virtualization instruction";
+  static const char *const kSreg[8] = {"es", "cs", "ss", "ds", "fs", "gs", "sreg6", "sreg7"};
+  auto Stop = [](const std::string &Name, const char *Kind, const char *Format, unsigned A = 0, unsigned B = 0) {
+    char Encoding[24];
+    std::snprintf(Encoding, sizeof Encoding, Format, A, B);
+    return Name + " (" + Encoding + "): " + Kind + " the board does not model";
+  };
+  const bool Ia32 = M == Mode::Ia32;
+  const uint8_t Op = Code[0];
+  unsigned Reg = (Code[1] >> 3) & 7;
+  bool Memory = (Code[1] >> 6) != 3;
+  switch (Op) {
+  case 0x07: case 0x17: case 0x1F: // invalid in long mode: the processor stops on them
+    return Ia32 ? Stop(std::string("pop ") + kSreg[Op >> 3], kSegment, "%02X", Op) : std::string();
+  case 0x8E:
+    return Stop(std::string("mov ") + kSreg[Reg] + ", r/m", kSegment, "8E /%u", Reg);
+  case 0x9A:
+    return Ia32 ? Stop("far call", kFar, "9A") : std::string();
+  case 0xEA:
+    return Ia32 ? Stop("far jump", kFar, "EA") : std::string();
+  case 0xC4: case 0xC5: // in long mode, or with a register operand, a VEX prefix instead
+    return Ia32 && Memory ? Stop(Op == 0xC4 ? "les" : "lds", kSegment, "%02X", Op) : std::string();
+  case 0xCA: case 0xCB:
+    return Stop("far return", kFar, "%02X", Op);
+  case 0xCC:
+    return Stop("int3", kInterrupt, "CC");
+  case 0xCD:
+    return Stop("int " + Hex(Code[1]), kInterrupt, "CD %02X", Code[1]);
+  case 0xCE:
+    return Ia32 ? Stop("into", kInterrupt, "CE") : std::string();
+  case 0xF1:
+    return Stop("int1", kInterrupt, "F1");
+  case 0xCF:
+    return Stop((Rex & 8) ? "iretq" : Op16 ? "iret" : "iretd", "an interrupt return", (Rex & 8) ? "REX.W CF" : "CF");
+  case 0xFF:
+    return Memory && (Reg == 3 || Reg == 5) ? Stop(Reg == 3 ? "far call" : "far jump", kFar, "FF /%u", Reg)
+                                            : std::string();
+  case 0x0F:
+    break;
+  default:
+    return {};
+  }
+  const uint8_t Op2 = Code[1], ModRm = Code[2];
+  Reg = (ModRm >> 3) & 7;
+  Memory = (ModRm >> 6) != 3;
+  switch (Op2) {
+  case 0x00: {
+    static const char *const kGroup6[8] = {"sldt", "str", "lldt", "ltr", "verr", "verw", "0F 00 /6", "0F 00 /7"};
+    return Stop(kGroup6[Reg], kDescriptor, "0F 00 /%u", Reg);
+  }
+  case 0x01:
+    // The memory forms of /0 to /4 (the descriptor-table registers, SMSW) are the board's.
+    if (Reg == 6) {
+      return Stop("lmsw", kPrivileged, "0F 01 /6");
+    }
+    if (Memory) {
+      return Reg == 7 ? Stop("invlpg", kPrivileged, "0F 01 /7") : std::string();
+    }
+    switch (ModRm) {
+    case 0xC1: return Stop("vmcall", kVirtual, "0F 01 C1");
+    case 0xC2: return Stop("vmlaunch", kVirtual, "0F 01 C2");
+    case 0xC3: return Stop("vmresume", kVirtual, "0F 01 C3");
+    case 0xC4: return Stop("vmxoff", kVirtual, "0F 01 C4");
+    case 0xC8: return Stop("monitor", kPrivileged, "0F 01 C8");
+    case 0xC9: return Stop("mwait", kPrivileged, "0F 01 C9");
+    case 0xCA: return Stop("clac", kPrivileged, "0F 01 CA");
+    case 0xCB: return Stop("stac", kPrivileged, "0F 01 CB");
+    case 0xD1: return Stop("xsetbv", kPrivileged, "0F 01 D1");
+    case 0xF8: return Stop("swapgs", kPrivileged, "0F 01 F8");
+    case 0xF9: return Stop("rdtscp", kPrivileged, "0F 01 F9");
+    case 0xFA: return Stop("monitorx", kPrivileged, "0F 01 FA");
+    case 0xFB: return Stop("mwaitx", kPrivileged, "0F 01 FB");
+    default:
+      break;
+    }
+    if (Reg == 3) {
+      static const char *const kSvm[8] = {"vmrun", "vmmcall", "vmload", "vmsave", "stgi", "clgi", "skinit", "invlpga"};
+      return Stop(kSvm[ModRm & 7], kVirtual, "0F 01 %02X", ModRm);
+    }
+    if (Reg == 0 || Reg == 1) { // the rest of VMX and SGX
+      char Name[16];
+      std::snprintf(Name, sizeof Name, "0F 01 %02X", ModRm);
+      return std::string(Name) + ": " + kVirtual + " the board does not model";
+    }
+    return {};
+  case 0x02: return Stop("lar", kDescriptor, "0F 02");
+  case 0x03: return Stop("lsl", kDescriptor, "0F 03");
+  case 0x05: return Stop("syscall", kSystemCall, "0F 05");
+  case 0x06: return Stop("clts", kPrivileged, "0F 06");
+  case 0x07: return Stop((Rex & 8) ? "sysretq" : "sysret", kSystemCall, "0F 07");
+  case 0x08: return Stop("invd", kPrivileged, "0F 08");
+  case 0x21: return Stop("mov r, dr" + std::to_string(Reg), kPrivileged, "0F 21");
+  case 0x23: return Stop("mov dr" + std::to_string(Reg) + ", r", kPrivileged, "0F 23");
+  case 0x33: return Stop("rdpmc", kPrivileged, "0F 33");
+  case 0x34: return Stop("sysenter", kSystemCall, "0F 34");
+  case 0x35: return Stop("sysexit", kSystemCall, "0F 35");
+  case 0x37: return Stop("getsec", kVirtual, "0F 37");
+  case 0x78: case 0x79:
+    return Op16 || Rep ? std::string() : Stop(Op2 == 0x78 ? "vmread" : "vmwrite", kVirtual, "0F %02X", Op2);
+  case 0xA1: return Stop("pop fs", kSegment, "0F A1");
+  case 0xA9: return Stop("pop gs", kSegment, "0F A9");
+  case 0xAA: return Stop("rsm", kPrivileged, "0F AA");
+  case 0xAE: {
+    static const char *const kBase[4] = {"rdfsbase", "rdgsbase", "wrfsbase", "wrgsbase"};
+    return Rep && !Memory && Reg < 4 ? Stop(kBase[Reg], kPrivileged, "F3 0F AE /%u", Reg) : std::string();
+  }
+  case 0xB2: return Stop("lss", kSegment, "0F B2");
+  case 0xB4: return Stop("lfs", kSegment, "0F B4");
+  case 0xB5: return Stop("lgs", kSegment, "0F B5");
+  case 0xC7:
+    if (Memory && Reg == 6) {
+      return Stop(Op16 ? "vmclear" : Rep ? "vmxon" : "vmptrld", kVirtual, "0F C7 /6");
+    }
+    return Memory && Reg == 7 && !Op16 && !Rep ? Stop("vmptrst", kVirtual, "0F C7 /7") : std::string();
+  case 0x38:
+    if (Op16 && ModRm >= 0x80 && ModRm <= 0x82) {
+      static const char *const kInvalidate[3] = {"invept", "invvpid", "invpcid"};
+      return Stop(kInvalidate[ModRm - 0x80], kPrivileged, "66 0F 38 %02X", ModRm);
+    }
+    return {};
+  default:
+    return {};
+  }
+}
 
 } // namespace
 
@@ -206,22 +352,33 @@ bool Machine::Intercepted(uint64_t Address) const {
   return false;
 }
 
-// The processor splits an access that crosses a page into aligned pieces, each
-// announced after the whole: the device sees the whole access once, and the pieces
-// neither reach it nor overwrite the answer the whole one left in memory.
-bool Machine::PieceOfSplitAccess(uint64_t Address, unsigned Size) {
-  if (SplitEnd != 0 && Address >= SplitBase && Address + Size <= SplitEnd) {
+// The processor splits an access that crosses a page into pieces (aligned ones of its
+// size for a read, bytes for a write), each announced after the whole: the device sees
+// the whole access once, and the pieces neither reach it nor overwrite the answer the
+// whole one left in memory. Reads and writes are followed apart, so the write of a
+// read-modify-write across a page is not taken for a piece of its read.
+bool Machine::PieceOfSplitAccess(uint64_t Address, unsigned Size, bool Write) {
+  uint64_t &Base = SplitBase[Write], &End = SplitEnd[Write];
+  if (End != 0 && Address >= Base && Address + Size <= End) {
     return true;
   }
   if ((Address & (kPage - 1)) + Size > kPage) {
-    SplitBase = Address & ~(uint64_t)(Size - 1);
-    SplitEnd = SplitBase + 2 * (uint64_t)Size;
+    Base = Address & ~(uint64_t)(Size - 1);
+    End = Base + 2 * (uint64_t)Size;
   }
   return false;
 }
 
+unsigned Machine::DeviceBytes(uint64_t Address, unsigned Size) const {
+  uint64_t Limit = MmioBase + MmioSize;
+  if (BackedSize != 0 && BackedBase > Address && BackedBase < Limit) {
+    Limit = BackedBase;
+  }
+  return (unsigned)std::min<uint64_t>(Size, Limit - Address);
+}
+
 void Machine::OnCode(uint64_t Address, uint32_t Size) {
-  SplitBase = SplitEnd = 0;
+  SplitEnd[0] = SplitEnd[1] = 0;
   Instructions++;
   LastPc = Address;
   LastSize = Size;
@@ -231,7 +388,8 @@ void Machine::OnCode(uint64_t Address, uint32_t Size) {
     PreviousPc = Address >> 1;
   }
   if (Instructions - CallStart > InstructionBound) {
-    Fail("no return within " + std::to_string(InstructionBound) + " instructions");
+    Fail("no return within " + std::to_string(InstructionBound) + " instructions from the call to " +
+         (Describe ? Describe(CallFunction) : Hex(CallFunction)) + " (the budget per call)");
     return;
   }
   try {
@@ -312,11 +470,16 @@ bool Machine::Privileged(uint64_t Address) {
   unsigned At = 0;
   bool Op16 = false, Rep = false, Lock = false, FsGs = false, Addr32 = false;
   uint8_t Rex = 0;
-  // Every legacy prefix, as the processor takes them (at most 14 before the opcode).
+  // Every prefix, as the processor takes them (at most 14 before the opcode). A REX
+  // byte counts only right before the opcode: one a legacy prefix follows is ignored.
   // The flat segments make CS, SS, DS and ES overrides no-ops; FS, GS and the
   // address-size prefix change a memory operand, which is modelled only without them.
   for (; At < 14; At++) {
     uint8_t Prefix = Code[At];
+    if (M == Mode::X64 && (Prefix & 0xF0) == 0x40) {
+      Rex = Prefix;
+      continue;
+    }
     if (Prefix == 0x66) {
       Op16 = true;
     } else if (Prefix == 0xF3) {
@@ -330,29 +493,36 @@ bool Machine::Privileged(uint64_t Address) {
     } else if (Prefix != 0x2E && Prefix != 0x36 && Prefix != 0x3E && Prefix != 0x26 && Prefix != 0xF2) {
       break;
     }
-  }
-  if (M == Mode::X64 && (Code[At] & 0xF0) == 0x40) {
-    Rex = Code[At++];
+    Rex = 0;
   }
   const HOST_BOARD_BUS &Bus = *B.Bus();
   uint8_t Op = Code[At];
   unsigned Length = 0;
-  // What needs ring 0 and the board does not model stops rather than running on the
-  // emulator's own state: descriptor-table and task registers (0F 00), CLTS, INVD, the
-  // debug registers, RDPMC, SYSRET/SYSEXIT, RSM, LMSW, INVLPG, MONITOR/MWAIT, XSETBV,
-  // SWAPGS and RDTSCP.
-  if (Op == 0x0F) {
-    uint8_t Op2 = Code[At + 1], ModRm = Code[At + 2];
-    unsigned Reg = (ModRm >> 3) & 7;
-    bool Register = (ModRm >> 6) == 3;
-    bool Group7 = Op2 == 0x01 && (Reg == 6 || Reg == 7 || (Register && (Reg == 1 || ModRm == 0xD1)));
-    if (Op2 == 0x00 || Op2 == 0x06 || Op2 == 0x07 || Op2 == 0x08 || Op2 == 0x21 || Op2 == 0x23 ||
-        Op2 == 0x33 || Op2 == 0x35 || Op2 == 0xAA || Group7) {
-      char Name[8];
-      std::snprintf(Name, sizeof Name, "0F %02X", Op2);
-      Fail(std::string("privileged instruction ") + Name + " the board does not model");
+  // A VEX prefix (C4/C5; outside long mode only with a register operand, else LES/LDS)
+  // names the opcode map itself: a system instruction under it does not exist (#UD),
+  // where the emulator would run the instruction anyway.
+  if ((Op == 0xC4 || Op == 0xC5) && (M == Mode::X64 || (Code[At + 1] & 0xC0) == 0xC0)) {
+    unsigned Map = Op == 0xC5 ? 1 : Code[At + 1] & 0x1F;
+    uint8_t Opcode = Code[At + (Op == 0xC5 ? 2 : 3)];
+    if (Map == 1 && SystemOpcode0F(Opcode)) {
+      char Name[48];
+      std::snprintf(Name, sizeof Name, "invalid opcode (a VEX prefix before 0F %02X)", Opcode);
+      Fail(Name);
       return true;
     }
+    return false;
+  }
+  if (Op == 0x0F || Op == 0x8E || Op == 0x9A || Op == 0xC4 || Op == 0xC5 || (Op >= 0xCA && Op <= 0xCF) ||
+      Op == 0xEA || Op == 0xF1 || Op == 0xFF || (M == Mode::Ia32 && (Op & 0xE7) == 0x07)) {
+    std::string Why = Unmodelled(M, Code + At, Op16, Rep, Rex);
+    if (!Why.empty()) {
+      Fail(Why);
+      return true;
+    }
+  }
+  if (Op == 0x0F) {
+    uint8_t Op2 = Code[At + 1];
+    bool Register = (Code[At + 2] >> 6) == 3;
     bool Modelled = Op2 == 0x30 || Op2 == 0x31 || Op2 == 0x32 || Op2 == 0xA2 || Op2 == 0x09 || Op2 == 0x20 ||
                     Op2 == 0x22 || Op2 == 0x01;
     if (Modelled && Lock) {
@@ -363,7 +533,7 @@ bool Machine::Privileged(uint64_t Address) {
       Fail("descriptor-table access through an FS, GS or address-size prefix (not modelled by the board)");
       return true;
     }
-  } else if (Lock && (Op == 0xFA || Op == 0xFB || Op == 0xF4 || Op == 0x9C || Op == 0x8C ||
+  } else if (Lock && (Op == 0xFA || Op == 0xFB || Op == 0xF4 || Op == 0x9C || Op == 0x9D || Op == 0x8C ||
                       (Op >= 0xE4 && Op <= 0xEF) || (Op >= 0x6C && Op <= 0x6F))) {
     Fail("invalid opcode (lock prefix)");
     return true;
@@ -392,7 +562,7 @@ bool Machine::Privileged(uint64_t Address) {
     return true;
   case 0x9C: { // PUSHF: the interrupt flag is the board's
     uint64_t Flags = Bus.RegRead(Context(), HostCpuRegEflags);
-    unsigned Bytes = M == Mode::X64 ? 8 : 4;
+    unsigned Bytes = Op16 ? 2 : M == Mode::X64 ? 8 : 4;
     uint64_t Sp = Gpr(4) - Bytes;
     if (uc_mem_write(Uc, Sp, &Flags, Bytes) != UC_ERR_OK) {
       Fail("stack write failed at " + Hex(Sp));
@@ -408,9 +578,22 @@ bool Machine::Privileged(uint64_t Address) {
     Length = At + 1;
     break;
   case 0xF4:
-    Bus.Op(Context(), HostCpuOpHlt);
-    Bus.Stop(Context(), "hlt");
+    // The board's halt is HaltLoop's (intercepted above); a bare one waits for an
+    // interrupt, and none ever reaches an emulated image.
+    Fail("hlt (F4): the processor halts here and nothing on the emulated board wakes it");
     return true;
+  case 0x9D: { // POPF: the interrupt flag is the board's; the rest is the processor's
+    unsigned Bytes = Op16 ? 2 : M == Mode::X64 ? 8 : 4;
+    uint64_t Flags = 0;
+    if (uc_mem_read(Uc, Gpr(4), &Flags, Bytes) != UC_ERR_OK) {
+      return false; // the processor's own fault on the stack
+    }
+    const uint64_t If = 1u << 9;
+    if ((Flags & If) != (B.Cpu().Eflags & If)) {
+      Bus.Op(Context(), (Flags & If) ? HostCpuOpSti : HostCpuOpCli);
+    }
+    return false;
+  }
   case 0x90:
     if (!Rep) {
       return false;
@@ -651,17 +834,44 @@ uint64_t Machine::RecordAccess(uint64_t Address, unsigned Size, bool Write, uint
 }
 
 bool Machine::OnUnmapped(int Type, uint64_t Address, int Size) {
-  if (MapHostPage(Address) || MapRecordPage(Address)) {
+  // A frame that ran out of the stack never reaches host memory below it.
+  if (!StackOverflow(Address) && (MapHostPage(Address) || MapRecordPage(Address))) {
     return true;
   }
   MemoryFault = MemoryFaultText(Type == UC_MEM_WRITE_UNMAPPED, Address, (uint64_t)Size);
   return false;
 }
 
-std::string Machine::MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const {
+// In the guard below the stack, or, for a frame larger than the guard, near a stack
+// pointer that has left the stack downwards.
+bool Machine::StackOverflow(uint64_t Address) {
+  if (StackGuardSize == 0) {
+    return false;
+  }
+  const uint64_t Bottom = StackGuard + StackGuardSize;
+  if (Address >= StackGuard && Address < Bottom) {
+    return true;
+  }
+  uint64_t Sp = Reg(M == Mode::X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP);
+  return Sp < Bottom && Address < Bottom && Address + kPage >= Sp;
+}
+
+std::string Machine::NonCodeOwner(uint64_t Address) const {
+  if (StackGuardSize != 0 && Address >= StackGuard + StackGuardSize && Address < StackTop + kPage) {
+    return " (the stack)";
+  }
+  if (MmioSize != 0 && Address >= MmioBase && Address - MmioBase < MmioSize && !Backed(Address)) {
+    return " (device registers)";
+  }
+  std::string Owner = ImageAt ? ImageAt(Address) : std::string();
+  return Owner.empty() ? std::string() : " (" + Owner + "'s data)";
+}
+
+std::string Machine::MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) {
   const std::string Access = Write ? "write" : "read";
-  if (StackGuardSize != 0 && Address >= StackGuard && Address < StackGuard + StackGuardSize) {
-    return "stack overflow (" + Access + " at " + Hex(Address) + ")";
+  if (StackOverflow(Address)) {
+    return "stack overflow (" + Access + " at " + Hex(Address) + ", below the stack at " +
+           Hex(StackGuard + StackGuardSize) + ")";
   }
   if (SmramSize != 0 && Address >= SmramBase && Address - SmramBase < SmramSize) {
     return Access + " of SMRAM outside SMM at " + Hex(Address);
@@ -695,9 +905,16 @@ uint64_t Machine::MmioRead(uint64_t Address, unsigned Width) {
   }
 }
 
-void Machine::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value) {
+void Machine::MmioWrite(uint64_t Address, unsigned Width, uint64_t Value, unsigned Size) {
   if (RoSize != 0 && Address >= RoBase && Address - RoBase < RoSize) {
     Fail("write into flash at " + Hex(Address));
+    return;
+  }
+  if (Width < Size) {
+    // Its other bytes would go where the processor faults (flash, or nothing): the
+    // device does not see a part of a store that never completes.
+    Fail("a " + std::to_string(Size) + "-byte write at " + Hex(Address) + " runs past the device registers at " +
+         Hex(Address + Width));
     return;
   }
   try {
@@ -786,7 +1003,7 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
   struct Restore {
     Machine &Self;
     uc_context *Saved;
-    uint64_t Start, Target;
+    uint64_t Start, Target, Function;
     ~Restore() {
       Self.Level--;
       Self.Target = Target;
@@ -795,8 +1012,9 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
         uc_context_free(Saved);
       }
       Self.CallStart = Start;
+      Self.CallFunction = Function;
     }
-  } R{*this, Saved, CallStart, Target};
+  } R{*this, Saved, CallStart, Target, CallFunction};
   Target = Function;
   // Host pages stay mapped from call to call (a map or unmap costs the emulator more
   // than most handlers run), but SMM code under the policy never sees one an earlier
@@ -809,6 +1027,7 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
   uint64_t Top = Level == 0 ? StackTop : ((Reg(Sp) - 512) & ~15ull);
   Level++;
   CallStart = Instructions;
+  CallFunction = Function;
   uint64_t Stack = Top;
   if (X64) {
     size_t StackArgs = Args.size() > 4 ? Args.size() - 4 : 0;
@@ -884,7 +1103,10 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
         }
       }
       if (!Retry && !Result) {
-        Fail(SmramSize != 0 && At >= SmramBase && At - SmramBase < SmramSize ? "fetch of SMRAM outside SMM at " + Hex(At)
+        // Mapped but not executable: the processor's own memory (a stack, data, device
+        // registers), wherever it lies.
+        Fail(Error == UC_ERR_FETCH_PROT ? "fetch from non-code memory at " + Hex(At) + NonCodeOwner(At)
+             : SmramSize != 0 && At >= SmramBase && At - SmramBase < SmramSize ? "fetch of SMRAM outside SMM at " + Hex(At)
              : Confined ? "SMM fetch outside SMRAM at " + Hex(At)
                         : "call to " + Hex(At) + ", where no code is");
         Retry = RaiseFault();
@@ -990,7 +1212,10 @@ bool Machine::Poke(uint64_t Address, const void *Data, size_t Size) {
     return true;
   }
   if (Address + Size < Address || Backed(Address) || Backed(Address + Size - 1) ||
-      (Address < BackedBase && Address + Size > BackedBase + BackedSize)) {
+      (Address < BackedBase && Address + Size > BackedBase + BackedSize) ||
+      RecordPages.count(Address & ~(kPage - 1)) != 0 || RecordPages.count((Address + Size - 1) & ~(kPage - 1)) != 0) {
+    // Flash, and the host records an image was handed (a debugger writes the image's
+    // memory, not the simulator's).
     return false;
   }
   if (uc_mem_write(Uc, Address, Data, Size) != UC_ERR_OK) {

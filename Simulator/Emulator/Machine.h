@@ -85,7 +85,11 @@ public:
   // addresses given to AddIntercept.
   std::function<bool(uint64_t Pc)> Intercept;
   void AddIntercept(uint64_t Address);
-  uint64_t InstructionBound = 2000000000ull;
+  // Instructions a call may run before it is stopped as one that never returns: four
+  // times the longest call of the shipping boot (the logo animation's, 1.2 million),
+  // a fraction of a second of emulated work.
+  static constexpr uint64_t kDefaultInstructionBound = 5000000;
+  uint64_t InstructionBound = kDefaultInstructionBound;
   // Coverage counters a fuzzer reads (null: none): one per pair of consecutive
   // instructions, hashed into CoverageMask + 1 slots.
   uint8_t *Coverage = nullptr;
@@ -154,9 +158,13 @@ public:
   bool OnUnmapped(int Type, uint64_t Address, int Size);
   void OnProtected(int Type, uint64_t Address);
   void Unrecognised(const std::string &What) { Fail(What + " in an encoding the board does not model"); }
-  bool PieceOfSplitAccess(uint64_t Address, unsigned Size);
+  bool PieceOfSplitAccess(uint64_t Address, unsigned Size, bool Write);
+  // How many of the Size bytes at Address are device registers (the rest lie past the
+  // window or in the flash part mapped over its top).
+  unsigned DeviceBytes(uint64_t Address, unsigned Size) const;
   uint64_t MmioRead(uint64_t Address, unsigned Width);
-  void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value);
+  // Width: the device's bytes of the Size-byte write the instruction makes.
+  void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value, unsigned Size);
 
 private:
   uint64_t Reg(int Id);
@@ -180,11 +188,14 @@ private:
   uint64_t BackedBase = 0, BackedSize = 0;
   const uint8_t *BackedHost = nullptr;
   uint64_t MmioBase = 0, MmioSize = 0, SmramBase = 0, SmramSize = 0;
-  std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size) const;
-  uint64_t LastPc = 0, CallStart = 0, PreviousPc = 0, Target = 0;
+  std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size);
+  bool StackOverflow(uint64_t Address);
+  std::string NonCodeOwner(uint64_t Address) const;
+  uint64_t LastPc = 0, CallStart = 0, CallFunction = 0, PreviousPc = 0, Target = 0;
   uint32_t LastSize = 0;
   bool Redirect = false;
-  uint64_t SplitBase = 0, SplitEnd = 0; // the pieces of the current instruction's split access
+  // The pieces of the current instruction's split read [0] and write [1].
+  uint64_t SplitBase[2] = {}, SplitEnd[2] = {};
   std::map<uint64_t, uint64_t> HostPages; // each mapped page, and the start of its host mapping
   struct HostRange {
     uint64_t Start, End;

@@ -491,8 +491,8 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     // Under the policy SMM code calls the SMM core's own services and nothing else.
     long Boot = Dxe != nullptr ? SlotOf(Dxe->BootServices(), Target) : -1;
     long Runtime = Dxe != nullptr ? SlotOf(Dxe->RuntimeServices(), Target) : -1;
-    std::string What = Boot >= 0      ? "a boot service (slot " + std::to_string(Boot) + ")"
-                       : Runtime >= 0 ? "a runtime service (slot " + std::to_string(Runtime) + ")"
+    std::string What = Boot >= 0      ? "a boot service (the entry at byte offset " + Hex(Boot) + " of the table)"
+                       : Runtime >= 0 ? "a runtime service (the entry at byte offset " + Hex(Runtime) + " of the table)"
                                       : "host code at " + Hex(Target);
     throw ImageFault(Describe(Cpu.Pc()) + ": SMM code called " + What +
                          (AfterReadyToBoot ? " after ready-to-boot" : "") + ", outside the SMM core's services",

@@ -35,6 +35,9 @@ BootResult BootOnce(const Scenario &S, bool Efi, const std::string &Name) {
   O.Echo = false;
   O.WriteTrace = false;
   O.EfiImages = Efi;
+  // The corpus logos decode many large frames in one call (Muybridge's: 36 million
+  // instructions), far past the default budget the shipping logo needs.
+  O.InstructionBudget = 100000000;
   O.OutDir = (fs::path(::testing::TempDir()) / ("emu-diff-" + Name + (Efi ? "-efi" : "-host"))).string();
   fs::remove_all(O.OutDir);
   BootResult R;

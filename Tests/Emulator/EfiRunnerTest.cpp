@@ -9,6 +9,7 @@
 #include "Simulator/Core/SmmCore.h"
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Simulator/Emulator/GdbServer.h"
+#include "Simulator/Emulator/GuestMemory.h"
 #include "Simulator/Emulator/PeImage.h"
 
 #include <gtest/gtest.h>
@@ -113,15 +114,16 @@ const Stop kStops[] = {
      "write into WriteIntoCode's code or constant data"},
     {"WriteIntoFlash", {0xB8, 0x00, 0x00, 0xFF, 0xFF, 0xC6, 0x00, 0x01, 0xC3}, "write into flash at 0xFFFF0000"},
     {"StackOverflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, "stack overflow"},
-    {"NeverReturns", {0xEB, 0xFE}, "no return within 200000 instructions"},
+    {"NeverReturns", {0xEB, 0xFE},
+     "no return within 200000 instructions from the call to NeverReturns at 0x40"},
     {"CallToNowhere", {0x48, 0x31, 0xC0, 0xFF, 0xD0, 0xC3}, "call to 0x0, where no code is"},
     // Privileged instructions the board does not model stop rather than run on the
     // emulator's own state: lock cli; lmsw ax; fs: sgdt [rax]; invlpg [rax]; mov rax, dr7.
     {"LockedCli", {0xF0, 0xFA, 0xC3}, "invalid opcode (lock prefix)"},
-    {"Lmsw", {0x0F, 0x01, 0xF0, 0xC3}, "privileged instruction 0F 01 the board does not model"},
+    {"Lmsw", {0x0F, 0x01, 0xF0, 0xC3}, "lmsw (0F 01 /6): a privileged instruction the board does not model"},
     {"SgdtThroughFs", {0x64, 0x0F, 0x01, 0x00, 0xC3}, "through an FS, GS or address-size prefix"},
-    {"Invlpg", {0x0F, 0x01, 0x38, 0xC3}, "privileged instruction 0F 01 the board does not model"},
-    {"DebugRegister", {0x0F, 0x21, 0xF8, 0xC3}, "privileged instruction 0F 21 the board does not model"},
+    {"Invlpg", {0x0F, 0x01, 0x38, 0xC3}, "invlpg (0F 01 /7): a privileged instruction the board does not model"},
+    {"DebugRegister", {0x0F, 0x21, 0xF8, 0xC3}, "mov r, dr7 (0F 21): a privileged instruction the board does not model"},
     // Pointers handed to a service are checked before the core touches them.
     // mov rax, [rdx+0x60]; mov ecx, 0x10; xor edx, edx; xor r8d, r8d; LocateProtocol
     {"GuidAtSixteen",
@@ -261,6 +263,12 @@ TEST(EmulatedPrivilegedInstructions, ReachTheBoardWhateverTheirPrefixes) {
        "cr0", 0x0011},
       {"cs: in al, dx", {0x66, 0xBA, 0x2E, 0x00, 0x2E, 0xEC}, "", ~0ull},
       {"es: ss: out 0x80, al", {0x26, 0x36, 0xE6, 0x80}, "", ~0ull},
+      // A REX byte a legacy prefix follows is ignored: the instruction is still the
+      // privileged one, not an unprefixed opcode the processor runs on its own state.
+      {"rex.w cs: cpuid", {0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xC9, 0x48, 0x2E, 0x0F, 0xA2}, "cpuid", 0},
+      {"rex o16: rdmsr", {0xB9, 0x1B, 0x00, 0x00, 0x00, 0x40, 0x66, 0x0F, 0x32}, "msr", 0xFEE00900},
+      {"rex.b cs: wrmsr", {0xB9, 0x1B, 0x00, 0x00, 0x00, 0x41, 0x2E, 0x0F, 0x30}, "msr", ~0ull},
+      {"cs: rex.w rdtsc", {0x2E, 0x48, 0x0F, 0x31}, "tsc", ~0ull},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -279,7 +287,7 @@ TEST(EmulatedPrivilegedInstructions, ReachTheBoardWhateverTheirPrefixes) {
     ASSERT_EQ(Trace.size(), 1u);
     EXPECT_EQ(Trace[0].Detail, C.Detail);
     EXPECT_EQ(Trace[0].Image, "Prefixed");
-    if (std::string(C.What) == "cs: cpuid") {
+    if (std::string(C.Detail) == "cpuid") {
       uint32_t Board[4] = {};
       B.Bus()->Cpuid(B.ImageContext("Prefixed"), 1, 0, Board);
       EXPECT_EQ((uint32_t)Rax, Board[0]);
@@ -287,6 +295,96 @@ TEST(EmulatedPrivilegedInstructions, ReachTheBoardWhateverTheirPrefixes) {
       EXPECT_EQ(Rax, C.Returns);
     }
   }
+}
+
+// Every system instruction the board does not model stops the image with one line
+// naming it (and the image, address and symbol), and nothing reaches the board: it
+// never runs on the emulator's own descriptor tables, segments or interrupt machinery.
+TEST(EmulatedSystemInstructions, EachStopsTheImageWithItsName) {
+  struct Case {
+    bool Ia32;
+    Bytes Code;
+    const char *Reason;
+  } Cases[] = {
+      {false, {0x0F, 0x05}, "syscall (0F 05): a system call the board does not model"},
+      {false, {0x48, 0x0F, 0x07}, "sysretq (0F 07): a system call the board does not model"},
+      {false, {0x0F, 0x34}, "sysenter (0F 34): a system call the board does not model"},
+      {false, {0xF4}, "hlt (F4): the processor halts here and nothing on the emulated board wakes it"},
+      {false, {0xCC}, "int3 (CC): an interrupt the board does not model"},
+      {false, {0xCD, 0x21}, "int 0x21 (CD 21): an interrupt the board does not model"},
+      {false, {0xF1}, "int1 (F1): an interrupt the board does not model"},
+      {false, {0x48, 0xCF}, "iretq (REX.W CF): an interrupt return the board does not model"},
+      {false, {0xCB}, "far return (CB): a far transfer the board does not model"},
+      {false, {0xFF, 0x2C, 0x24}, "far jump (FF /5): a far transfer the board does not model"},
+      {false, {0x48, 0xFF, 0x1C, 0x24}, "far call (FF /3): a far transfer the board does not model"},
+      {false, {0x8E, 0xD0}, "mov ss, r/m (8E /2): a segment register load the board does not model"},
+      {false, {0x0F, 0xA9}, "pop gs (0F A9): a segment register load the board does not model"},
+      {false, {0x0F, 0xB2, 0x04, 0x24}, "lss (0F B2): a segment register load the board does not model"},
+      {false, {0x0F, 0x00, 0xD8}, "ltr (0F 00 /3): a descriptor-table instruction the board does not model"},
+      {false, {0x0F, 0x00, 0xD0}, "lldt (0F 00 /2): a descriptor-table instruction the board does not model"},
+      {false, {0x0F, 0x03, 0xC0}, "lsl (0F 03): a descriptor-table instruction the board does not model"},
+      {false, {0x0F, 0x08}, "invd (0F 08): a privileged instruction the board does not model"},
+      {false, {0x0F, 0x33}, "rdpmc (0F 33): a privileged instruction the board does not model"},
+      {false, {0x0F, 0x01, 0xF8}, "swapgs (0F 01 F8): a privileged instruction the board does not model"},
+      {false, {0xF3, 0x48, 0x0F, 0xAE, 0xD8}, "wrgsbase (F3 0F AE /3): a privileged instruction the board does not model"},
+      {false, {0x0F, 0x01, 0xC1}, "vmcall (0F 01 C1): a virtualization instruction the board does not model"},
+      {false, {0x0F, 0x01, 0xD8}, "vmrun (0F 01 D8): a virtualization instruction the board does not model"},
+      // A VEX prefix makes a system opcode no instruction at all.
+      {false, {0xC5, 0xF8, 0xA2}, "invalid opcode (a VEX prefix before 0F A2)"},
+      {false, {0xC4, 0xE1, 0x78, 0x32}, "invalid opcode (a VEX prefix before 0F 32)"},
+      // Protected mode: the encodings long mode dropped.
+      {true, {0x17}, "pop ss (17): a segment register load the board does not model"},
+      {true, {0xC4, 0x06}, "les (C4): a segment register load the board does not model"},
+      {true, {0xEA, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00}, "far jump (EA): a far transfer the board does not model"},
+      {true, {0xCE}, "into (CE): an interrupt the board does not model"},
+      {true, {0xCF}, "iretd (CF): an interrupt return the board does not model"},
+      {true, {0xF4}, "hlt (F4): the processor halts here and nothing on the emulated board wakes it"},
+      {true, {0xC5, 0xF8, 0x30}, "invalid opcode (a VEX prefix before 0F 30)"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Reason);
+    sim::Board B;
+    sim::PeiCore Pei(B);
+    sim::DxeCore Dxe(B);
+    emu::EfiRunner Runner(B);
+    Bytes Code = C.Code;
+    Code.push_back(0xC3);
+    sim::LoadedImage Image;
+    ASSERT_TRUE(Runner.LoadImage("System", WriteImage("System", !C.Ia32, Code), "FaultyEntry", Image));
+    EXPECT_EQ(Runner.Call(Image.Entry, {}), emu::EfiRunner::kFaultStatus);
+    ASSERT_EQ(Runner.Faults().size(), 1u);
+    const std::string &Line = Runner.Faults()[0];
+    EXPECT_EQ(Line.rfind("System at 0x", 0), 0u) << Line;
+    const std::string Tail = std::string("(rva 0x1000, FaultyEntry): ") + C.Reason;
+    EXPECT_TRUE(Line.size() > Tail.size() && Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0)
+        << Line;
+    EXPECT_TRUE(B.GetTrace().All().empty()) << sim::FormatAccess(B.GetTrace().All()[0]);
+  }
+}
+
+// POPF at ring 0 writes the interrupt flag: the board's, as CLI and STI do. A POPF
+// that leaves it as it was reaches nothing.
+TEST(EmulatedPrivilegedInstructions, PopfSetsTheBoardsInterruptFlag) {
+  sim::Board B;
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  const Bytes Code = {
+      0xFA,                                           // cli
+      0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x02, 0x00, 0x00, 0x9D, // pushfq; or qword [rsp], 0x200; popfq
+      0x9C, 0x9D,                                     // pushfq; popfq
+      0x66, 0x9C, 0x66, 0x81, 0x24, 0x24, 0xFF, 0xFD, 0x66, 0x9D, // pushf; and word [rsp], ~0x200; popf
+      0x31, 0xC0, 0xC3,                               // xor eax, eax; ret
+  };
+  sim::LoadedImage Image;
+  ASSERT_TRUE(Runner.LoadImage("Popf", WriteImage("Popf", true, Code), "FaultyEntry", Image));
+  EXPECT_EQ(Runner.Call(Image.Entry, {}), 0u);
+  ASSERT_TRUE(Runner.Faults().empty()) << Runner.Faults()[0];
+  std::vector<std::string> Seen;
+  for (const sim::Access &A : B.GetTrace().All()) {
+    Seen.push_back(A.Detail);
+  }
+  EXPECT_EQ(Seen, (std::vector<std::string>{"cli", "eflags", "sti", "eflags", "eflags", "cli"}));
+  EXPECT_EQ(B.Cpu().Eflags & 0x200, 0u);
 }
 
 // A device register access is one access of its width, wherever it lies: one that
@@ -322,6 +420,76 @@ TEST(EmulatedPrivilegedInstructions, AnMmioAccessIsOneAccessOfItsWidth) {
     EXPECT_EQ(Trace[0].Width, 8 * C.Width);
     if (C.Dir == sim::Direction::Write) {
       EXPECT_EQ(Trace[0].Value, 0x11223344u);
+    }
+  }
+}
+
+// An access that runs from the device registers into the flash part above them is the
+// device's for its own bytes only: a read takes the rest from flash and writes nothing
+// there, a write stops before any of it lands; and the write of a read-modify-write
+// across a page reaches the device after its read.
+TEST(EmulatedPrivilegedInstructions, AnMmioAccessWritesNothingOutsideTheDevice) {
+  constexpr uint64_t kFlash = 0xFFE00000, kFlashSize = 0x200000;
+  struct Case {
+    const char *What;
+    bool Ia32;
+    Bytes Code;
+    uint64_t Address; // of the access
+    std::vector<std::pair<sim::Direction, unsigned>> Accesses; // in bits
+    uint64_t Returns;
+    const char *Fault; // or null
+  } Cases[] = {
+      {"dword read two bytes below flash", false, AtAddress(kFlash - 2, {0x8B, 0x00}), kFlash - 2,
+       {{sim::Direction::Read, 16}}, 0xA1A0'0000, nullptr},
+      {"protected-mode dword read two bytes below flash", true, {0xB8, 0xFE, 0xFF, 0xDF, 0xFF, 0x8B, 0x00}, kFlash - 2,
+       {{sim::Direction::Read, 16}}, 0xA1A0'0000, nullptr},
+      {"qword read a byte below flash", false, AtAddress(kFlash - 1, {0x48, 0x8B, 0x00}), kFlash - 1,
+       {{sim::Direction::Read, 8}}, 0xA7A6'A5A4'A3A2'A1A0 << 8, nullptr},
+      {"dword write two bytes below flash", false, AtAddress(kFlash - 2, {0xC7, 0x00, 0x44, 0x33, 0x22, 0x11}), kFlash - 2, {}, 0,
+       "a 4-byte write at 0xFFDFFFFE runs past the device registers at 0xFFE00000"},
+      {"read-modify-write across a page", false, AtAddress(0xFED00FFE, {0x83, 0x00, 0x10, 0x8B, 0x00}), 0xFED00FFE,
+       {{sim::Direction::Read, 32}, {sim::Direction::Write, 32}, {sim::Direction::Read, 32}}, 0x10, nullptr},
+  };
+  // One board for all (mapping the flash part is costly): each case is judged by what
+  // it added to the trace and the fault lines.
+  sim::Board B;
+  sim::PeiCore Pei(B);
+  sim::DxeCore Dxe(B);
+  emu::EfiRunner Runner(B);
+  std::vector<uint8_t> Flash(kFlashSize);
+  for (size_t At = 0; At < Flash.size(); At++) {
+    Flash[At] = (uint8_t)(0xA0 + At);
+  }
+  const std::vector<uint8_t> Before = Flash;
+  Runner.MapFlash(kFlash, Flash.data(), Flash.size());
+  unsigned Loaded = 0;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    size_t Accesses = B.GetTrace().Size(), Faults = Runner.Faults().size();
+    Bytes Code = C.Code;
+    Code.push_back(0xC3);
+    sim::LoadedImage Image;
+    std::string Name = "Mmio" + std::to_string(++Loaded);
+    ASSERT_TRUE(Runner.LoadImage(Name, WriteImage(Name, !C.Ia32, Code), "FaultyEntry", Image));
+    uint64_t Rax = Runner.Call(Image.Entry, {});
+    EXPECT_TRUE(Flash == Before);
+    if (C.Fault != nullptr) {
+      ASSERT_EQ(Runner.Faults().size(), Faults + 1);
+      EXPECT_NE(Runner.Faults().back().find(std::string("(rva 0x100A, FaultyEntry+0xA): ") + C.Fault),
+                std::string::npos)
+          << Runner.Faults().back();
+    } else {
+      ASSERT_EQ(Runner.Faults().size(), Faults) << Runner.Faults().back();
+      EXPECT_EQ(Rax, C.Returns);
+    }
+    const auto &Trace = B.GetTrace().All();
+    ASSERT_EQ(Trace.size() - Accesses, C.Accesses.size());
+    for (size_t Index = 0; Index < C.Accesses.size(); Index++) {
+      const sim::Access &A = Trace[Accesses + Index];
+      EXPECT_EQ(A.Kind, sim::AccessKind::Mmio);
+      EXPECT_EQ(A.Dir, C.Accesses[Index].first);
+      EXPECT_EQ(A.Width, C.Accesses[Index].second);
+      EXPECT_EQ(A.Address, C.Address);
     }
   }
 }
@@ -389,9 +557,10 @@ TEST_F(SmmPolicy, EachDetectorStopsItsPlantedFault) {
       {"SMM write into a host heap buffer", AtAddress(Heap, kWrite), true, "SMM write outside SMRAM at "},
       {"SMM call into a non-SMRAM image", AtAddress(NormalCode, kCall), true, "SMM fetch outside SMRAM at "},
       {"SMM call of a boot service", AtAddress((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool, kCall), true,
-       "SMM code called a boot service (slot 64) after ready-to-boot, outside the SMM core's services"},
+       "SMM code called a boot service (the entry at byte offset 0x40 of the table) after ready-to-boot, "
+       "outside the SMM core's services"},
       {"SMM call of GetVariable", AtAddress((uint64_t)(uintptr_t)Dxe.RuntimeServices()->GetVariable, kCall), true,
-       "SMM code called a runtime service (slot 72)"},
+       "SMM code called a runtime service (the entry at byte offset 0x48 of the table)"},
       {"SMM call of other host code", AtAddress((uint64_t)(uintptr_t)&LoadPeForTest, kCall), true,
        "SMM fetch outside SMRAM at "},
       {"read of SMRAM outside SMM", AtAddress(Smram, kRead), false, "read of SMRAM outside SMM at "},
@@ -587,6 +756,101 @@ TEST_F(SmmPolicy, HandlersReachSmramTheirContextTheDevicesAndTheCommunicationBuf
   EXPECT_NE(LastFault().find("SMM read outside SMRAM"), std::string::npos) << LastFault();
 }
 
+// A frame that runs off its stack is a stack overflow on every stack: PEI's, DXE's,
+// SMRAM's for a handler and for an SMRAM copy's entry point (which may still reach
+// pool memory below SMRAM); in the guard below the stack, or past it.
+TEST_F(SmmPolicy, AStackOverflowIsNamedOnEveryStack) {
+  auto Frame = [](bool Ia32, uint32_t Size) { // sub rsp, Size; mov byte [rsp], 1; ret
+    Bytes Code = {0x48, 0x81, 0xEC};
+    if (Ia32) {
+      Code.erase(Code.begin());
+    }
+    for (int Byte = 0; Byte < 4; Byte++) {
+      Code.push_back((uint8_t)(Size >> (8 * Byte)));
+    }
+    Code.insert(Code.end(), {0xC6, 0x04, 0x24, 0x01, 0xC3});
+    return Code;
+  };
+  enum Where { Pei, DxeStack, SmmHandler, SmmEntry };
+  struct Case {
+    const char *What;
+    Where Stack;
+    uint32_t Frame;
+  } Cases[] = {
+      {"PEI, into the guard", Pei, 0x41000},          {"PEI, past the guard", Pei, 0x100000},
+      {"DXE, into the guard", DxeStack, 0x101000},    {"DXE, past the guard", DxeStack, 0x200000},
+      {"SMM handler, into the guard", SmmHandler, 0x41000},
+      {"SMM handler, past the guard", SmmHandler, 0x200000},
+      {"SMRAM copy's entry point, into the guard", SmmEntry, 0x41000},
+      {"SMRAM copy's entry point, over pool memory", SmmEntry, 0x200000},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    size_t Before = Runner.Faults().size();
+    uint64_t Status = 0;
+    std::string Name = "Frame" + std::to_string(++Loaded);
+    if (C.Stack == SmmEntry) {
+      B.SetSmm(true);
+      Status = Dxe.LoadAndStart(Name + "(SMRAM)", WriteImage(Name, true, Frame(false, C.Frame)), "FaultyEntry");
+      B.SetSmm(false);
+    } else if (C.Stack == SmmHandler) {
+      Status = RunInSmm(Frame(false, C.Frame));
+    } else {
+      sim::LoadedImage Image;
+      ASSERT_TRUE(Runner.LoadImage(Name, WriteImage(Name, C.Stack != Pei, Frame(C.Stack == Pei, C.Frame)),
+                                   "FaultyEntry", Image));
+      Status = Runner.Call(Image.Entry, {});
+    }
+    EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
+    ASSERT_EQ(Runner.Faults().size(), Before + 1);
+    EXPECT_NE(LastFault().find("(rva 0x10"), std::string::npos) << LastFault();
+    EXPECT_NE(LastFault().find(": stack overflow (write at 0x"), std::string::npos) << LastFault();
+  }
+}
+
+// Code run from the stack is a fetch from memory that holds no code, wherever that
+// stack lies (SMRAM's included), and a fault in an SMRAM copy names the copy, its
+// SMRAM address and the symbol.
+TEST_F(SmmPolicy, FaultsInSmramNameTheCopyAndWhatWasReached) {
+  // mov rax, rsp; call rax
+  RunInSmm({0x48, 0x89, 0xE0, 0xFF, 0xD0, 0xC3});
+  auto [SmramBase, SmramSize] = Runner.SmramWindow();
+  const std::string Stack = LastFault();
+  size_t At = Stack.find(": fetch from non-code memory at 0x");
+  ASSERT_NE(At, std::string::npos) << Stack;
+  uint64_t Fetched = std::strtoull(Stack.c_str() + At + 32, nullptr, 16);
+  EXPECT_TRUE(Fetched >= SmramBase && Fetched - SmramBase < SmramSize) << Stack;
+  EXPECT_NE(Stack.find(" (the stack)"), std::string::npos) << Stack;
+
+  // call Helper; ret; Helper (+0x10): mov rax, [0x10]
+  Bytes Code = {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xC3};
+  Code.resize(0x10, 0x90);
+  Code.insert(Code.end(), {0x48, 0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0xC3});
+  sim::LoadedImage Image;
+  ASSERT_TRUE(Runner.LoadImage("Named(SMRAM)", WriteImage("Named", true, Code, {{"Helper", 0x10}}), "FaultyEntry",
+                               Image));
+  B.SetSmm(true);
+  EXPECT_EQ(Runner.Call(Image.Entry, {}), emu::EfiRunner::kFaultStatus);
+  B.SetSmm(false);
+  uint64_t Helper = (uint64_t)(uintptr_t)Image.Base + 0x1010;
+  EXPECT_TRUE(Helper >= SmramBase && Helper - SmramBase < SmramSize);
+  EXPECT_EQ(LastFault().rfind("Named(SMRAM) at " + emu::Hex(Helper) + " (rva 0x1010, Helper): ", 0), 0u)
+      << LastFault();
+}
+
+// The default budget stops a call that never returns within a fraction of a second,
+// naming where it ran and the call it belongs to.
+TEST_F(SmmPolicy, AnEndlessHandlerStopsWithinTheDefaultBudget) {
+  EXPECT_EQ(RunInSmm({0xEB, 0xFE}), emu::EfiRunner::kFaultStatus);
+  const std::string Line = LastFault();
+  EXPECT_EQ(Line.rfind("Handler1(SMRAM) at 0x", 0), 0u) << Line;
+  EXPECT_NE(Line.find("(rva 0x1000, FaultyEntry): no return within " +
+                      std::to_string(emu::Machine::kDefaultInstructionBound) +
+                      " instructions from the call to Handler1(SMRAM) at 0x"),
+            std::string::npos)
+      << Line;
+}
+
 TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
   sim::Board B;
   sim::DxeCore Dxe(B);
@@ -604,7 +868,7 @@ TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
   std::string Direct = WriteImage("SmmDirect", true, AtAddress((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool, kCall));
   EXPECT_EQ(Dxe.LoadAndStart("SmmDirect(SMRAM)", Direct, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
   ASSERT_EQ(Runner.Faults().size(), 1u);
-  EXPECT_NE(Runner.Faults()[0].find("SMM code called a boot service (slot 64) after ready-to-boot"),
+  EXPECT_NE(Runner.Faults()[0].find("SMM code called a boot service (the entry at byte offset 0x40 of the table) after ready-to-boot"),
             std::string::npos)
       << Runner.Faults()[0];
   B.SetSmm(false);
@@ -1152,6 +1416,57 @@ TEST(EmulatedStop, ReachesADebuggerWithItsReasonAndTheBootGoesOn) {
   EXPECT_EQ(Seen[10], "boardsim: end of boot\n");
   EXPECT_EQ(Seen[11], "W00");
   ASSERT_EQ(Runner.Faults().size(), 1u);
+}
+
+// gdb writes RAM; the flash part and SMRAM only when the user asked for it, as one
+// stray write there changes every later phase of the boot.
+TEST(EmulatedStop, ADebuggerWritesRamButFlashAndSmramOnlyWhenAllowed) {
+  for (bool Allowed : {false, true}) {
+    SCOPED_TRACE(Allowed ? "allowed" : "refused");
+    sim::Board B;
+    sim::DxeCore Dxe(B);
+    emu::EfiRunner Runner(B);
+    std::vector<uint8_t> Flash(0x200000, 0xFF);
+    Runner.MapFlash(0xFFE00000, Flash.data(), Flash.size());
+    emu::GdbServer Server(Runner, B, "127.0.0.1:0", "");
+    Server.WritesFlashAndSmram = Allowed;
+    const uint64_t Smram = Runner.SmramWindow().first;
+    std::vector<std::string> Replies;
+    std::thread Client([&] {
+      RemoteClient C(Server.Port());
+      if (!C.Connected) {
+        return;
+      }
+      C.Ask("?");
+      C.Ask("qXfer:libraries:read::0,3fff"); // else the next stop reports a new image list
+      std::string Rsp = FromHex(C.Ask("p7"));
+      uint64_t Stack = 0;
+      std::memcpy(&Stack, Rsp.data(), std::min<size_t>(Rsp.size(), 8));
+      char Where[32];
+      std::snprintf(Where, sizeof Where, "%llx", (unsigned long long)(Stack - 64));
+      Replies.push_back(C.Ask(std::string("M") + Where + ",4:01020304"));
+      Replies.push_back(C.Ask(std::string("m") + Where + ",4"));
+      Replies.push_back(C.Ask("Mffe00010,2:5aa5"));
+      std::snprintf(Where, sizeof Where, "%llx", (unsigned long long)(Smram + 0x10));
+      Replies.push_back(C.Ask(std::string("M") + Where + ",1:00"));
+      C.Send("c");
+      for (std::string Reply = C.Receive(); !Reply.empty() && Reply[0] != 'W'; Reply = C.Receive()) {
+      }
+    });
+    EXPECT_EQ(Dxe.LoadAndStart("Written", WriteImage("Written", true, {0x31, 0xC0, 0xC3}), "FaultyEntry"),
+              EFI_SUCCESS);
+    EXPECT_TRUE(Server.Finish());
+    Client.join();
+    ASSERT_EQ(Replies.size(), 4u);
+    EXPECT_EQ(Replies[0], "OK");
+    EXPECT_EQ(Replies[1], "01020304");
+    // Allowed, the write reaches the flash part; SMRAM is not mapped for the DXE
+    // processor, so the write fails there rather than being refused.
+    EXPECT_EQ(Replies[2], Allowed ? "OK" : "E0D");
+    EXPECT_EQ(Replies[3], Allowed ? "E14" : "E0D");
+    EXPECT_EQ(Flash[0x10], Allowed ? 0x5A : 0xFF);
+    EXPECT_EQ(Flash[0x11], Allowed ? 0xA5 : 0xFF);
+  }
 }
 
 } // namespace

@@ -4,12 +4,14 @@
 // flash image from this build's images and descriptions, changed where the test says.
 #include "Simulator/BoardSim/Scenario.h"
 #include "Simulator/BoardSim/Simulation.h"
+#include "Simulator/Core/Utf8.h"
 #include "Simulator/Emulator/EfiRunner.h"
 #include "Tools/Descriptions/Descriptions.h"
 #include "Tools/fvpack/FvPack.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,12 +57,14 @@ struct Booted {
   std::string Text;
 };
 
-Booted Boot(const boardsim::Scenario &S, const std::string &Flash) {
+// ImageFaults: the boot is expected to stop an image (the run still exits 0).
+Booted Boot(const boardsim::Scenario &S, const std::string &Flash, bool ImageFaults = false) {
   boardsim::Options O;
   O.Echo = false;
   O.WriteFiles = false;
   O.EfiImages = true;
   O.FlashImage = Flash;
+  O.AcceptImageFaults = ImageFaults;
   boardsim::Simulation Sim(S, O);
   EXPECT_EQ(Sim.Run(), 0);
   return Booted{Sim.Report(), Sim.Text()};
@@ -110,7 +114,7 @@ TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) 
       F.ExecuteInPlace = false;
     }
   });
-  Booted B = Boot(boardsim::Scenario{}, WriteFlash("no-rebase", Flash));
+  Booted B = Boot(boardsim::Scenario{}, WriteFlash("no-rebase", Flash), true);
   ASSERT_TRUE(B.Report.contains("imageFaults"));
   std::string Fault;
   for (const json &Line : B.Report["imageFaults"]) {
@@ -127,6 +131,52 @@ TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) 
     EXPECT_EQ(Pei[Other], "EFI_SUCCESS") << Other;
   }
   EXPECT_EQ(Ran(B.Report, "dxe").size(), 7u) << "the boot goes on";
+}
+
+// An image fault shows in the exit status, and a fault line that carries bytes which
+// are not UTF-8 (here a PEIM's section name) still leaves a whole report.json and
+// report.html, the bytes replaced by U+FFFD.
+TEST(FlashBoot, AnImageFaultSetsTheExitStatusAndTheReportIsWrittenWhateverBytesItNames) {
+  Bytes Flash = BoardFlash([](const fwdesc::Module &M, fvpack::FileInput &F) {
+    for (auto &[Type, Image] : F.Sections) {
+      if (M.Name != "GpioOutputPei" || Type != 0x10) { // its PE32 section
+        continue;
+      }
+      uint32_t Pe = 0;
+      uint16_t OptionalSize = 0;
+      std::memcpy(&Pe, &Image[0x3C], 4);
+      std::memcpy(&OptionalSize, &Image[Pe + 20], 2);
+      size_t Header = Pe + 24 + OptionalSize; // the first section's
+      std::memcpy(&Image[Header], "\xFF\xFEtext\xC3", 7);
+      uint32_t Raw = 0;
+      std::memcpy(&Raw, &Image[Header + 16], 4);
+      uint32_t Virtual = Raw + 0x10; // more memory than bytes: refused in place, naming the section
+      std::memcpy(&Image[Header + 8], &Virtual, 4);
+      F.ExecuteInPlace = false; // fvpack would refuse to rebase it
+    }
+  });
+  fs::path Out = fs::path(::testing::TempDir()) / "non-utf8-report";
+  fs::remove_all(Out);
+  boardsim::Options O;
+  O.Echo = false;
+  O.OutDir = Out.string();
+  O.EfiImages = true;
+  O.FlashImage = WriteFlash("non-utf8", Flash);
+  boardsim::Simulation Sim(boardsim::Scenario{}, O);
+  EXPECT_EQ(Sim.Run(), boardsim::kImageFaultExit);
+
+  std::ifstream Json(Out / "report.json");
+  json Report = json::parse(Json, nullptr, false);
+  ASSERT_FALSE(Report.is_discarded());
+  ASSERT_TRUE(Report.contains("imageFaults"));
+  std::string Line = Report["imageFaults"][0];
+  EXPECT_EQ(Line.rfind("GpioOutputPei at 0xFFF", 0), 0u) << Line;
+  EXPECT_NE(Line.find("section \xEF\xBF\xBD\xEF\xBF\xBDtext\xEF\xBF\xBD needs zero-filled memory"), std::string::npos)
+      << Line;
+  std::ifstream HtmlFile(Out / "report.html");
+  std::string Html((std::istreambuf_iterator<char>(HtmlFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(Html.find("\xEF\xBF\xBD\xEF\xBF\xBDtext\xEF\xBF\xBD needs"), std::string::npos);
+  EXPECT_EQ(sim::ValidUtf8(Html), Html);
 }
 
 TEST(FlashBoot, AModuleWhoseDependencyGuidChangedIsNotDispatchedAndTheRestBoot) {
