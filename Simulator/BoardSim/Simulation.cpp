@@ -31,7 +31,14 @@ int Simulation::Run() {
       Runner->Coverage();
     }
     if (!O.Gdb.empty()) {
-      Debugger.reset(new emu::GdbServer(*Runner, *Board, O.Gdb, O.Break));
+      std::vector<emu::GdbServer::KnownImage> Known;
+      for (const fwdesc::Module &Module : fwdesc::BuiltInBoard().Modules) {
+        Known.push_back({Module.Name, emu::EfiRunner::ImagePath(Module.Name)});
+        if (Module.Type == fwdesc::ModuleType::SmmDriver) {
+          Known.push_back({Module.Name + "(SMRAM)", emu::EfiRunner::ImagePath(Module.Name)});
+        }
+      }
+      Debugger.reset(new emu::GdbServer(*Runner, *Board, O.Gdb, O.Break, Known, O.OutDir));
       Debugger->WritesFlashAndSmram = O.GdbWritesFlashAndSmram;
       fs::create_directories(O.OutDir);
       std::string Script = (fs::path(O.OutDir) / "session.gdb").string();
@@ -47,20 +54,38 @@ int Simulation::Run() {
   }
   Emit(text::Header(M));
 
-  // A boot that ends in a reset (the RTC-loss erase) is followed by the next boot.
-  while (!M.BootCompleted && M.Boots < 3) {
-    M.Boots++;
-    M.BootCompleted = RunPei(S.RtcPowerLost && M.Boots == 1 ? "pei-rtc-loss" : "pei", false);
-  }
-  if (M.BootCompleted) {
-    RunDxe();
-    RunReadyToBoot();
-    RunSmis();
-    RunSleep();
-    if (S.S3Resume) {
-      RunS3Resume();
+  auto Boot = [&] {
+    // A boot that ends in a reset (the RTC-loss erase) is followed by the next boot.
+    while (!M.BootCompleted && M.Boots < 3) {
+      M.Boots++;
+      M.BootCompleted = RunPei(S.RtcPowerLost && M.Boots == 1 ? "pei-rtc-loss" : "pei", false);
     }
+    if (M.BootCompleted) {
+      RunDxe();
+      RunReadyToBoot();
+      RunSmis();
+      RunSleep();
+      if (S.S3Resume) {
+        RunS3Resume();
+      }
+    }
+  };
+#ifdef FW_HAVE_EMULATOR
+  int EndedBy = 0; // the signal gdb ended the boot with
+  try {
+    Boot();
+  } catch (const emu::SessionEnd &End) {
+    if (End.Killed) {
+      std::fprintf(stderr, "boardsim: killed from gdb\n");
+      return 1;
+    }
+    std::fprintf(stderr, "boardsim: gdb ended the boot (signal %d); the report covers the boot so far\n",
+                 End.Signal);
+    EndedBy = End.Signal;
   }
+#else
+  Boot();
+#endif
   RecordAccessCounts();
   RecordEmulatedImages();
   Emit(text::Summary(M));
@@ -68,7 +93,7 @@ int Simulation::Run() {
   WriteFiles();
   ShutDown();
 #ifdef FW_HAVE_EMULATOR
-  if (Debugger && !Debugger->Finish()) {
+  if (Debugger && !Debugger->Finish(EndedBy)) {
     std::fprintf(stderr, "boardsim: the boot never reached %s, where the gdb session was to start\n",
                  O.Break.c_str());
     return 1;

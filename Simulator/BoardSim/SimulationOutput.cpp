@@ -31,7 +31,8 @@ void Simulation::RecordEmulatedImages() {
   M.ImageFaults = Runner->Faults();
   if (!O.Coverage.empty()) {
     for (const emu::ModuleCoverage &C : emu::MapCoverage(Runner->Coverage().Hits(), O.Coverage)) {
-      M.Coverage.push_back({C.Module, C.Lines, C.LinesRun, C.OwnLines, C.OwnLinesRun});
+      M.Coverage.push_back({C.Module, C.Lines, C.LinesRun, C.OwnLines, C.OwnLinesRun, C.Functions, C.FunctionsRun,
+                            C.Branches, C.BranchesTaken});
     }
   }
 #endif

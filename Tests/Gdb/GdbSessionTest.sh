@@ -14,13 +14,14 @@ failures=0
 # The line of SOURCE holding TEXT (fixed string), so the commands follow the source.
 line_of() { grep -nF -- "$2" "$source/$1" | head -n 1 | cut -d: -f1; }
 
-# session NAME BREAK [STATUS]: gdb commands on stdin; then the expected lines of gdb's
-# output, one extended regular expression per line, in $work/NAME.expect. boardsim is to
-# exit with STATUS (0 unless told).
+# session NAME BREAK [STATUS [OPTION...]]: gdb commands on stdin; then the expected lines
+# of gdb's output, one extended regular expression per line, in $work/NAME.expect.
+# boardsim, given the further options, is to exit with STATUS (0 unless told).
 session() {
   local name=$1 break=$2 want_status=${3:-0} out="$work/$1"
+  shift $(($# < 3 ? $# : 3))
   cat >"$out.gdb"
-  "$boardsim" --images efi --no-files --out "$out" --gdb 127.0.0.1:0 ${break:+--break "$break"} \
+  "$boardsim" --images efi --no-files --out "$out" --gdb 127.0.0.1:0 ${break:+--break "$break"} "$@" \
     >"$out.boardsim" 2>"$out.stderr" &
   server=$!
   for _ in $(seq 600); do
@@ -164,7 +165,9 @@ GDB
 # goes on and writes its POST code (0x2d). `continue` passes SIGSEGV: the third SMI's
 # handler call ends as on the board, writing nothing. `stepi` does the same and stops
 # at the next instruction: the fifth SMI's handler's first. Then Ctrl-C stops a handler sent into an endless loop, and kill ends
-# boardsim. The break names the driver and finds the handler in its SMRAM copy.
+# boardsim. The break names the driver and finds the handler in its SMRAM copy. The
+# endless loop, written over the SMRAM copy's code (which gdb may write only when asked
+# to), must outlast the wait for Ctrl-C: the per-call budget is raised for it.
 cat >"$work/fault.expect" <<EXPECT
 ^#1 +0x0*f000 in FirmwareCore \(\)
 ^the backtrace has 2 frames
@@ -179,7 +182,7 @@ cat >"$work/fault.expect" <<EXPECT
 ^=> 0x[0-9a-f]+ <ThermalGuardEntry.*>:[[:space:]]+jmp +0x[0-9a-f]+ <ThermalGuardEntry
 killed
 EXPECT
-session fault 'ThermalGuardSmm:ThermalGuardTick' 1 <<'GDB'
+session fault 'ThermalGuardSmm:ThermalGuardTick' 1 --instruction-budget 100000000000 --gdb-write-flash-smram <<'GDB'
 backtrace
 python
 frame, frames = gdb.newest_frame(), 0
