@@ -173,6 +173,8 @@ private:
   std::map<uint64_t, Mapping> Mapped;
   // Where each file was loaded (its SMRAM copy apart), for its next load.
   std::map<std::string, uint64_t> Placed;
+  static constexpr uint64_t kRollbacksPerRenewal = 1024;
+  uint64_t Rollbacks = 0;
   uint64_t SmramBase() const;
   uint64_t PoolBase() const;
   // The pool region, first fit: free and used blocks by offset (sizes in bytes,

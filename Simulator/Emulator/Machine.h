@@ -50,6 +50,9 @@ public:
   // Drops all translated code: code translated for an image must never run for another
   // one mapped at the same address later.
   void ForgetCode();
+  // Starts a fresh processor with the same memory and hooks, freeing all translated
+  // code (outside any call).
+  void Renew();
   // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
   // are faults (flash is not written through its window).
   void MapMmio(uint64_t Base, uint64_t Size);
@@ -129,6 +132,7 @@ public:
   void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value);
 
 private:
+  void Open();
   uint64_t Reg(int Id);
   void SetReg(int Id, uint64_t Value);
   uint64_t Gpr(unsigned Index);
@@ -178,6 +182,11 @@ private:
   size_t InterceptCount = 0;
   bool Intercepted(uint64_t Address) const;
   [[noreturn]] void RaiseFault();
+  // Where the processor stops before fetching: the return trap and the host functions
+  // images have called (ExitAt).
+  std::vector<uint64_t> Exits;
+  void ExitAt(uint64_t Address);
+  void KeepExitsOutOf(uint64_t Base, uint64_t Size, uint32_t Perms);
   std::vector<Observer *> Observers;
   std::exception_ptr Pending;
   std::string PendingFault;
