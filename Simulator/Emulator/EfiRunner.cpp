@@ -536,6 +536,12 @@ void EfiRunner::SetCoverage(uint8_t *Counters, size_t Size) {
   }
 }
 
+void EfiRunner::SetCompareSink(Machine::CompareSink Sink) {
+  for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
+    Cpu->SetCompareSink(Sink);
+  }
+}
+
 EfiRunner::Checkpoint EfiRunner::Save() const {
   Checkpoint C;
   C.ArenaUsed = ArenaUsed;

@@ -58,6 +58,11 @@ void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64
 
 // Port instructions the code hook recognises never reach the processor; one that
 // does (an encoding the decoder does not know) would bypass the board.
+void CompareHook(uc_engine *, uint64_t Address, uint64_t Left, uint64_t Right, uint32_t Bits, void *User) {
+  uint64_t Mask = Bits >= 64 ? ~0ull : (1ull << Bits) - 1;
+  static_cast<Machine *>(User)->Compares(Address, Left & Mask, Right & Mask);
+}
+
 uint32_t UnseenIn(uc_engine *, uint32_t Port, int, void *User) {
   static_cast<Machine *>(User)->Unrecognised("port read " + std::to_string(Port));
   return 0xFFFFFFFF;
@@ -95,6 +100,11 @@ void Machine::Open() {
   // block behind for good: run after run, memory would grow with every host call.
   // An exit address stops the processor before any fetch, so each host function
   // an image has called is made one (ExitAt) and the return trap is one from the start.
+  if (Compares != nullptr) {
+    Check(uc_hook_add(Uc, &Hook, UC_HOOK_TCG_OPCODE, (void *)CompareHook, this, 1, 0, UC_TCG_OP_SUB,
+                      UC_TCG_OP_FLAG_CMP),
+          "comparison hook");
+  }
   Check(uc_ctl_exits_enable(Uc), "exits");
   if (Exits.empty()) {
     Exits.push_back(kReturnTrap);
@@ -158,6 +168,17 @@ void Machine::Map(uint64_t Base, uint64_t Size, uint32_t Perms) {
 void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
   Check(uc_mem_protect(Uc, Base, Size, Perms), "protect");
   KeepExitsOutOf(Base, Size, Perms);
+}
+
+void Machine::SetCompareSink(CompareSink Sink) {
+  bool Hooked = Compares != nullptr;
+  Compares = Sink;
+  if (Sink != nullptr && !Hooked) {
+    uc_hook Hook;
+    Check(uc_hook_add(Uc, &Hook, UC_HOOK_TCG_OPCODE, (void *)CompareHook, this, 1, 0, UC_TCG_OP_SUB,
+                      UC_TCG_OP_FLAG_CMP),
+          "comparison hook");
+  }
 }
 
 void Machine::ExitAt(uint64_t Address) {

@@ -91,6 +91,11 @@ public:
   // instructions, hashed into CoverageMask + 1 slots.
   uint8_t *Coverage = nullptr;
   size_t CoverageMask = 0;
+  // Told the operands of every comparison (cmp and sub) the emulated code makes, at the
+  // instruction's address, for a fuzzer's feedback; null: none. Set before code runs.
+  using CompareSink = void (*)(uint64_t Pc, uint64_t Left, uint64_t Right);
+  void SetCompareSink(CompareSink Sink);
+  CompareSink Compares = nullptr;
 
   // Watches the processor (the debugger, the coverage recorder): told of every
   // instruction before it runs, and of a fault before the image's call ends on it.
