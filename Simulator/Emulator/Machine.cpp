@@ -56,13 +56,13 @@ void MmioHook(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64
   }
 }
 
-// Port instructions the code hook recognises never reach the processor; one that
-// does (an encoding the decoder does not know) would bypass the board.
 void CompareHook(uc_engine *, uint64_t Address, uint64_t Left, uint64_t Right, uint32_t Bits, void *User) {
   uint64_t Mask = Bits >= 64 ? ~0ull : (1ull << Bits) - 1;
   static_cast<Machine *>(User)->Compares(Address, Left & Mask, Right & Mask);
 }
 
+// Port instructions the code hook recognises never reach the processor; one that
+// does (an encoding the decoder does not know) would bypass the board.
 uint32_t UnseenIn(uc_engine *, uint32_t Port, int, void *User) {
   static_cast<Machine *>(User)->Unrecognised("port read " + std::to_string(Port));
   return 0xFFFFFFFF;
@@ -96,15 +96,15 @@ void Machine::Open() {
         "protection hook");
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_INSN, (void *)UnseenIn, this, 1, 0, UC_X86_INS_IN), "in hook");
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_INSN, (void *)UnseenOut, this, 1, 0, UC_X86_INS_OUT), "out hook");
-  // A fetch the emulator cannot make (a call into the host) leaves a translation
-  // block behind for good: run after run, memory would grow with every host call.
-  // An exit address stops the processor before any fetch, so each host function
-  // an image has called is made one (ExitAt) and the return trap is one from the start.
   if (Compares != nullptr) {
     Check(uc_hook_add(Uc, &Hook, UC_HOOK_TCG_OPCODE, (void *)CompareHook, this, 1, 0, UC_TCG_OP_SUB,
                       UC_TCG_OP_FLAG_CMP),
           "comparison hook");
   }
+  // A fetch the emulator cannot make (a call into the host) leaves a translation
+  // block behind for good: run after run, memory would grow with every host call.
+  // An exit address stops the processor before any fetch, so each host function
+  // an image has called is made one (ExitAt) and the return trap is one from the start.
   Check(uc_ctl_exits_enable(Uc), "exits");
   if (Exits.empty()) {
     Exits.push_back(kReturnTrap);
