@@ -574,6 +574,12 @@ void EfiRunner::SetCoverage(uint8_t *Counters, size_t Size) {
   }
 }
 
+void EfiRunner::SetCompareSink(Machine::CompareSink Sink) {
+  for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
+    Cpu->SetCompareSink(Sink);
+  }
+}
+
 EfiRunner::Checkpoint EfiRunner::Save() const {
   Checkpoint C;
   C.ArenaUsed = ArenaUsed;
@@ -631,6 +637,15 @@ void EfiRunner::Rollback(const Checkpoint &C) {
   ShadowOf = C.ShadowOf;
   HostPpiOf = C.HostPpiOf;
   AfterReadyToBoot = C.AfterReadyToBoot;
+  // Translated code outlives a rollback, as the images come back where they were.
+  // But each stop at a host function after a mapping change (which clears the
+  // processor's jump cache) leaves a block the emulator never frees, a few KiB a run:
+  // now and then each processor starts over, for a few milliseconds of translating.
+  if (++Rollbacks % kRollbacksPerRenewal == 0) {
+    for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
+      Cpu->Renew();
+    }
+  }
 }
 
 // Everything but the simulator's own code: an address where no image holds code

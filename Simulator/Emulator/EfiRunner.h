@@ -65,6 +65,8 @@ public:
   // Counts every executed instruction pair into Counters (Size a power of two), as a
   // coverage map for a fuzzer; null stops counting.
   void SetCoverage(uint8_t *Counters, size_t Size);
+  // Every comparison the emulated code makes goes to Sink (Machine::SetCompareSink).
+  void SetCompareSink(Machine::CompareSink Sink);
 
   // The runner at one moment: the images loaded, the pool and the bytes of the arena
   // and of SMRAM in use. Rollback returns there: pages that differ are copied back and
@@ -178,6 +180,8 @@ private:
   std::map<uint64_t, Mapping> Mapped;
   // Where each file was loaded (its SMRAM copy apart), for its next load.
   std::map<std::string, uint64_t> Placed;
+  static constexpr uint64_t kRollbacksPerRenewal = 1024;
+  uint64_t Rollbacks = 0;
   uint64_t SmramBase() const;
   uint64_t PoolBase() const;
   // The pool region, first fit: free and used blocks by offset (sizes in bytes,

@@ -65,6 +65,11 @@ void WatchHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_
   static_cast<Machine *>(User)->OnWatchedAccess(Address, (unsigned)Size, Type == UC_MEM_WRITE);
 }
 
+void CompareHook(uc_engine *, uint64_t Address, uint64_t Left, uint64_t Right, uint32_t Bits, void *User) {
+  uint64_t Mask = Bits >= 64 ? ~0ull : (1ull << Bits) - 1;
+  static_cast<Machine *>(User)->Compares(Address, Left & Mask, Right & Mask);
+}
+
 // Port instructions the code hook recognises never reach the processor; one that
 // does (an encoding the decoder does not know) would bypass the board.
 uint32_t UnseenIn(uc_engine *, uint32_t Port, int, void *User) {
@@ -228,7 +233,9 @@ std::string Unmodelled(Mode M, const uint8_t *Code, bool Op16, bool Rep, uint8_t
 
 } // namespace
 
-Machine::Machine(Mode Mode_, sim::Board &Board_) : M(Mode_), B(Board_) {
+Machine::Machine(Mode Mode_, sim::Board &Board_) : M(Mode_), B(Board_) { Open(); }
+
+void Machine::Open() {
   Check(uc_open(UC_ARCH_X86, M == Mode::X64 ? UC_MODE_64 : UC_MODE_32, &Uc), "open");
   uc_hook Hook;
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_CODE, (void *)CodeHook, this, 1, 0), "code hook");
@@ -240,12 +247,65 @@ Machine::Machine(Mode Mode_, sim::Board &Board_) : M(Mode_), B(Board_) {
         "protection hook");
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_INSN, (void *)UnseenIn, this, 1, 0, UC_X86_INS_IN), "in hook");
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_INSN, (void *)UnseenOut, this, 1, 0, UC_X86_INS_OUT), "out hook");
+  if (Compares != nullptr) {
+    Check(uc_hook_add(Uc, &Hook, UC_HOOK_TCG_OPCODE, (void *)CompareHook, this, 1, 0, UC_TCG_OP_SUB,
+                      UC_TCG_OP_FLAG_CMP),
+          "comparison hook");
+  }
+  // A fetch the emulator cannot make (a call into the host) leaves a translation
+  // block behind for good: run after run, memory would grow with every host call.
+  // An exit address stops the processor before any fetch, so each host function
+  // an image has called is made one (ExitAt) and the return trap is one from the start.
+  Check(uc_ctl_exits_enable(Uc), "exits");
+  if (Exits.empty()) {
+    Exits.push_back(kReturnTrap);
+  }
+  Check(uc_ctl_set_exits(Uc, Exits.data(), Exits.size()), "exits");
   if (M == Mode::X64) {
     // SSE is on in the DXE phase (the 64-bit images that are not SMM use it).
     uint64_t Cr4 = 0;
     uc_reg_read(Uc, UC_X86_REG_CR4, &Cr4);
     Cr4 |= (1u << 9) | (1u << 10);
     uc_reg_write(Uc, UC_X86_REG_CR4, &Cr4);
+  }
+}
+
+// The emulator never gives back the memory of a block it translated for an address it
+// could not fetch from, and starting its translation cache over clears all of its
+// gigabyte buffer: a fresh processor with the same memory mapped is cheaper. Between
+// calls nothing else of the processor's lasts (each call sets the registers it uses).
+void Machine::Renew() {
+  if (Level != 0) {
+    throw std::logic_error("emulator: processor renewed inside a call");
+  }
+  uc_mem_region *Regions = nullptr;
+  uint32_t Count = 0;
+  Check(uc_mem_regions(Uc, &Regions, &Count), "regions");
+  std::vector<uc_mem_region> Kept(Regions, Regions + Count);
+  uc_free(Regions);
+  uc_close(Uc);
+  Uc = nullptr;
+  RecordPages.clear();
+  Open();
+  for (const uc_mem_region &R : Kept) {
+    uint64_t Size = R.end - R.begin + 1;
+    if (RecordPages.count(R.begin) != 0) {
+      continue; // a window onto host records, opened again on the next touch
+    }
+    if (Backed(R.begin)) {
+      Check(uc_mem_map_ptr(Uc, R.begin, Size, R.perms, const_cast<uint8_t *>(BackedHost) + (R.begin - BackedBase)),
+            "backed map");
+    } else if (MmioSize != 0 && R.begin >= MmioBase && R.begin - MmioBase < MmioSize) {
+      Check(uc_mem_map(Uc, R.begin, Size, R.perms), "MMIO map"); // device registers hold nothing
+    } else {
+      Check(uc_mem_map_ptr(Uc, R.begin, Size, R.perms, reinterpret_cast<void *>(R.begin)), "map");
+    }
+  }
+  if (MmioSize != 0) {
+    uc_hook Hook;
+    Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, MmioBase,
+                      MmioBase + MmioSize - 1),
+          "MMIO hook");
   }
 }
 
@@ -257,10 +317,49 @@ Machine::~Machine() {
 
 void Machine::Map(uint64_t Base, uint64_t Size, uint32_t Perms) {
   Check(uc_mem_map_ptr(Uc, Base, Size, Perms, reinterpret_cast<void *>(Base)), "map");
+  KeepExitsOutOf(Base, Size, Perms);
 }
 
 void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
   Check(uc_mem_protect(Uc, Base, Size, Perms), "protect");
+  KeepExitsOutOf(Base, Size, Perms);
+}
+
+void Machine::SetCompareSink(CompareSink Sink) {
+  bool Hooked = Compares != nullptr;
+  Compares = Sink;
+  if (Sink != nullptr && !Hooked) {
+    uc_hook Hook;
+    Check(uc_hook_add(Uc, &Hook, UC_HOOK_TCG_OPCODE, (void *)CompareHook, this, 1, 0, UC_TCG_OP_SUB,
+                      UC_TCG_OP_FLAG_CMP),
+          "comparison hook");
+  }
+}
+
+void Machine::ExitAt(uint64_t Address) {
+  if (std::find(Exits.begin(), Exits.end(), Address) == Exits.end()) {
+    Exits.push_back(Address);
+    Check(uc_ctl_set_exits(Uc, Exits.data(), Exits.size()), "exits");
+  }
+}
+
+// Code mapped where a host function was called runs: the exit goes, with the block the
+// emulator keeps for it.
+void Machine::KeepExitsOutOf(uint64_t Base, uint64_t Size, uint32_t Perms) {
+  if ((Perms & UC_PROT_EXEC) == 0) {
+    return;
+  }
+  auto Inside = [&](uint64_t Address) { return Address != kReturnTrap && Address - Base < Size; };
+  if (std::none_of(Exits.begin(), Exits.end(), Inside)) {
+    return;
+  }
+  for (uint64_t Address : Exits) {
+    if (Inside(Address)) {
+      uc_ctl_remove_cache(Uc, Address, Address + 1);
+    }
+  }
+  Exits.erase(std::remove_if(Exits.begin(), Exits.end(), Inside), Exits.end());
+  Check(uc_ctl_set_exits(Uc, Exits.data(), Exits.size()), "exits");
 }
 
 void Machine::Unmap(uint64_t Base, uint64_t Size) { Check(uc_mem_unmap(Uc, Base, Size), "unmap"); }
@@ -286,6 +385,7 @@ void Machine::MapBacked(uint64_t Guest, uint64_t Size, uint32_t Perms, void *Hos
   BackedBase = Guest;
   BackedSize = Size;
   BackedHost = static_cast<const uint8_t *>(Host);
+  KeepExitsOutOf(Guest, Size, Perms);
 }
 
 uint64_t Machine::Reg(int Id) {
@@ -1063,7 +1163,7 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
     Pending = nullptr;
     PendingFault.clear();
     MemoryFault.clear();
-    uc_err Error = uc_emu_start(Uc, Next, kReturnTrap, 0, 0);
+    uc_err Error = uc_emu_start(Uc, Next, kReturnTrap, 0, 0); // stops at the exits
     if (Pending) {
       std::rethrow_exception(Pending);
     }
@@ -1083,7 +1183,8 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
       }
       return X64 ? Reg(UC_X86_REG_RAX) : Reg(UC_X86_REG_EAX);
     }
-    if (Error == UC_ERR_FETCH_UNMAPPED || Error == UC_ERR_FETCH_PROT) {
+    bool HostFunction = Error == UC_ERR_OK && std::find(Exits.begin(), Exits.end(), At) != Exits.end();
+    if (HostFunction || Error == UC_ERR_FETCH_UNMAPPED || Error == UC_ERR_FETCH_PROT) {
       // What the core does for this call it does on behalf of the calling image, as
       // for a host image whose return address names it.
       std::string Caller = ImageAt ? ImageAt(LastPc) : std::string();
@@ -1115,6 +1216,7 @@ uint64_t Machine::Call(uint64_t Function, const std::vector<uint64_t> &Args) {
         Next = Reg(Pc);
         continue;
       }
+      ExitAt(At);
       uint64_t Return = 0;
       uint64_t Top_ = Reg(Sp);
       uc_mem_read(Uc, Top_, &Return, X64 ? 8 : 4);

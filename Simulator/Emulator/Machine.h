@@ -52,6 +52,9 @@ public:
   // Drops all translated code: code translated for an image must never run for another
   // one mapped at the same address later.
   void ForgetCode();
+  // Starts a fresh processor with the same memory and hooks, freeing all translated
+  // code (outside any call).
+  void Renew();
   // Routes [Base, Base + Size) to the board's MMIO; writes into the read-only window
   // are faults (flash is not written through its window).
   void MapMmio(uint64_t Base, uint64_t Size);
@@ -94,6 +97,11 @@ public:
   // instructions, hashed into CoverageMask + 1 slots.
   uint8_t *Coverage = nullptr;
   size_t CoverageMask = 0;
+  // Told the operands of every comparison (cmp and sub) the emulated code makes, at the
+  // instruction's address, for a fuzzer's feedback; null: none. Set before code runs.
+  using CompareSink = void (*)(uint64_t Pc, uint64_t Left, uint64_t Right);
+  void SetCompareSink(CompareSink Sink);
+  CompareSink Compares = nullptr;
 
   // What becomes of a fault an observer was told of: the image's call ends on it, or
   // the processor runs on from its current state (a debugger changed the registers or
@@ -167,6 +175,7 @@ public:
   void MmioWrite(uint64_t Address, unsigned Width, uint64_t Value, unsigned Size);
 
 private:
+  void Open();
   uint64_t Reg(int Id);
   void SetReg(int Id, uint64_t Value);
   uint64_t Gpr(unsigned Index);
@@ -229,6 +238,11 @@ private:
   bool Intercepted(uint64_t Address) const;
   // Tells the observers of the pending fault: true when one asks to run on, else throws.
   bool RaiseFault();
+  // Where the processor stops before fetching: the return trap and the host functions
+  // images have called (ExitAt).
+  std::vector<uint64_t> Exits;
+  void ExitAt(uint64_t Address);
+  void KeepExitsOutOf(uint64_t Base, uint64_t Size, uint32_t Perms);
   std::vector<Observer *> Observers;
   struct WatchedRange {
     uint64_t Address, Size;

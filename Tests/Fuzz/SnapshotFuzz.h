@@ -10,19 +10,49 @@
 #include "Simulator/Emulator/EfiRunner.h"
 #endif
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#ifdef FW_FUZZ_COVERAGE
+extern "C" void __sanitizer_cov_trace_cmp4(uint32_t Left, uint32_t Right);
+extern "C" void __sanitizer_cov_trace_cmp8(uint64_t Left, uint64_t Right);
+#endif
 
 namespace snapfuzz {
 
 #ifdef FW_FUZZ_COVERAGE
 // The emulated instructions' coverage, read by libFuzzer beside the host code's.
 __attribute__((section("__libfuzzer_extra_counters"))) inline uint8_t GuestCoverage[1 << 16];
+
+// The emulated code's comparisons, given to libFuzzer as the host code's are: their
+// operands go to its table of recent comparisons (the mutations put one operand where
+// the input holds the other) and, with -use_value_profile=1, how close the operands
+// are counts as coverage. libFuzzer tells comparisons apart by the address they are
+// reported from: one small function per slot, chosen by the emulated instruction's
+// address, gives the images' comparisons 1,024 places of their own.
+template <unsigned Slot> __attribute__((noinline)) void CompareAt(uint64_t Left, uint64_t Right) {
+  asm volatile("" ::"i"(Slot)); // instances stay apart
+  if (((Left | Right) >> 32) == 0) {
+    __sanitizer_cov_trace_cmp4((uint32_t)Left, (uint32_t)Right);
+  } else {
+    __sanitizer_cov_trace_cmp8(Left, Right);
+  }
+}
+template <unsigned... Slots>
+constexpr std::array<void (*)(uint64_t, uint64_t), sizeof...(Slots)> CompareSites(std::integer_sequence<unsigned, Slots...>) {
+  return {&CompareAt<Slots>...};
+}
+inline constexpr auto kCompareSites = CompareSites(std::make_integer_sequence<unsigned, 1024>{});
+inline void GuestCompare(uint64_t Pc, uint64_t Left, uint64_t Right) {
+  kCompareSites[(Pc ^ (Pc >> 10)) & (kCompareSites.size() - 1)](Left, Right);
+}
 #endif
 
 // A violation: one line saying which, then the abort libFuzzer expects of a finding.
@@ -71,6 +101,7 @@ struct BoardBench {
     Runner.emplace(Board);
 #ifdef FW_FUZZ_COVERAGE
     Runner->SetCoverage(GuestCoverage, sizeof GuestCoverage);
+    Runner->SetCompareSink(GuestCompare);
 #endif
 #endif
   }

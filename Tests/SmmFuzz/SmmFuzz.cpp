@@ -11,7 +11,8 @@
 //
 // Input: a header, then SMI records until the input ends or kMaxSmis ran.
 //   [0] Setup size (0: no "Setup" variable), [1] byte 90 (ThermalGuardSelect),
-//   [2] byte 115 (SleepWakeEnable); the other bytes of the record are 0.
+//   [2] byte 115 (SleepWakeEnable); every other byte N of the record is the input's
+//   byte N from its end (0 past its start), so the fuzzer chooses each one.
 //   [3] temperature, [4] limit, [5] band register, [6] register 0x02,
 //   [7] register 0x62, [8] the monitor's index port, [9..12] LPC register 0xA0,
 //   [13] wake status, [14] wake enable.
@@ -26,11 +27,17 @@
 //     5 code outside SMM selects a monitor register (1 byte) before the next SMI
 //     6 registers 0x02 and 0x62 (2 bytes)
 //     7 periodic SMI with the hardware as it is
+//     8 code outside SMM writes the communication record the sleep driver sent from
+//       outside SMM: offset (1 byte, mod its size), length (1 byte), the bytes
+//   An operation byte is taken mod 16; 9 to 15 are 1 to 7 again.
 //
 // Every run checks: no image stopped by the emulator (a fault or a policy stop), the
 // entry statuses, the registrations; every access is one the drivers' definitions
 // list (the monitor's ports and port 0x80 and LPC register 0xA0 for the thermal
-// guard, the wake ports for the sleep driver), SMI accesses are made in SMM; the
+// guard, the wake ports for the sleep driver), each monitor register reached through
+// the data port is one the guard reads or writes (the index written last selects
+// it), SMI accesses are made in SMM; each record the sleep driver sends holds the
+// wake setting Setup gives; the
 // monitor's index port holds after each SMI what it held before; the limit rule and
 // the wake rule hold against a model of each handler. A violation aborts with a line
 // saying which, as libFuzzer expects of a finding.
@@ -60,6 +67,11 @@ constexpr uint16_t kPostPort = 0x80;
 constexpr uint16_t kWakeStatus = sim::GpeWakePorts::StatusPort, kWakeEnable = sim::GpeWakePorts::EnablePort;
 constexpr uint8_t kWakeBit = 0x08;
 constexpr uint64_t kRateRegister = 0x001F00A0;
+constexpr size_t kCommRecordSize = 40, kCommWakeSetting = 32;
+// The monitor registers the guard reads, and those of them it writes (the limit update).
+constexpr uint8_t kGuardReads[] = {HWM_TEMP1, HWM_TEMP_LIMIT, HWM_LIMIT_BAND, HWM_LIMIT_CONTROL_A,
+                                   HWM_LIMIT_CONTROL_B};
+constexpr uint8_t kGuardWrites[] = {HWM_TEMP_LIMIT, HWM_LIMIT_BAND, HWM_LIMIT_CONTROL_A, HWM_LIMIT_CONTROL_B};
 const EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID_VALUE;
 
 using snapfuzz::Hex;
@@ -135,6 +147,9 @@ public:
     uint8_t GuardSelect = In.Byte(), WakeEnable = In.Byte();
     if (SetupSize != 0) {
       std::vector<uint8_t> Record(SetupSize, 0);
+      for (size_t At = 0; At < SetupSize && At < In.Size; At++) {
+        Record[At] = In.Data[In.Size - 1 - At];
+      }
       if (SetupSize > 90) {
         Record[90] = GuardSelect;
       }
@@ -171,18 +186,30 @@ private:
     }
   }
 
-  // Every access since Start: in the list of its image, and in SMM for an SMI.
-  void CheckAccesses(size_t Start, const std::string &When, bool Smi) {
+  // Every access since Start: in the list of its image, and in SMM for an SMI. Selected
+  // is the monitor's index at Start; each data-port access reaches the register the
+  // index selects then.
+  void CheckAccesses(size_t Start, const std::string &When, bool Smi, uint8_t Selected) {
     const std::vector<sim::Access> &All = B.Board.GetTrace().All();
     for (size_t Index = Start; Index < All.size(); Index++) {
       const sim::Access &A = All[Index];
       std::string Image = A.Image.substr(0, A.Image.find('('));
+      bool Io = A.Kind == sim::AccessKind::Io, Write = A.Dir == sim::Direction::Write;
+      if (Io && A.Address == sim::HardwareMonitor::IndexPort && Write) {
+        Selected = (uint8_t)A.Value;
+      }
       bool Listed = false;
       if (Image == "ThermalGuardSmm") {
-        Listed = (A.Kind == sim::AccessKind::Io &&
-                  (A.Address == sim::HardwareMonitor::IndexPort ||
-                   A.Address == sim::HardwareMonitor::DataPort ||
-                   (A.Address == kPostPort && A.Dir == sim::Direction::Write))) ||
+        auto Among = [&](const auto &Registers) {
+          return std::find(std::begin(Registers), std::end(Registers), Selected) != std::end(Registers);
+        };
+        bool Data = Io && A.Address == sim::HardwareMonitor::DataPort;
+        if (Data && !(Write ? Among(kGuardWrites) : Among(kGuardReads))) {
+          Finding(When + ": monitor register " + Hex(Selected) + " " + (Write ? "written" : "read") +
+                  " through the data port: " + sim::FormatAccess(A));
+        }
+        Listed = (Io && (A.Address == sim::HardwareMonitor::IndexPort || Data ||
+                         (A.Address == kPostPort && Write))) ||
                  (!Smi && A.Kind == sim::AccessKind::Pci && A.Address == kRateRegister);
       } else if (Image == "SleepWakeSmm") {
         Listed = Smi && A.Kind == sim::AccessKind::Io &&
@@ -200,13 +227,27 @@ private:
     WakeSetting = SetupSize > 115 ? WakeEnable : 0;
     Monitor Before = Monitor::Of(B.Hwm);
     uint32_t Rate = B.Lpc.Read32(0xA0);
+    uint8_t Index = B.Hwm.Index();
 
     EFI_STATUS Guard = B.Core.LoadAndStart("ThermalGuardSmm", Bench::ImageFile("ThermalGuardSmm"),
                                            "ThermalGuardEntry");
     EFI_STATUS Sleep =
         B.Core.LoadAndStart("SleepWakeSmm", Bench::ImageFile("SleepWakeSmm"), "SleepWakeEntry");
     CheckNoFault("load");
-    CheckAccesses(0, "load", false);
+    CheckAccesses(0, "load", false, Index);
+    // What the sleep driver sends (from outside SMM, then from its SMRAM copy): its
+    // record, holding the wake setting it read.
+    for (const sim::SmmCore::Received &R : B.Smm.Communications()) {
+      if (R.Image.rfind("SleepWakeSmm", 0) == 0 &&
+          (R.Bytes.size() != kCommRecordSize || R.Bytes[kCommWakeSetting] != WakeSetting)) {
+        Finding("load: " + R.Image + " sent " + std::to_string(R.Bytes.size()) + " bytes with wake setting " +
+                Hex(R.Bytes.size() > kCommWakeSetting ? R.Bytes[kCommWakeSetting] : 0) + ", want " +
+                std::to_string(kCommRecordSize) + " with " + Hex(WakeSetting));
+      }
+      if (R.Image == "SleepWakeSmm" && !R.CallerInSmm) {
+        Sent = const_cast<void *>(R.Address);
+      }
+    }
     EFI_STATUS Want = Setup ? EFI_SUCCESS : EFI_NOT_FOUND;
     if (Guard != Want || Sleep != Want) {
       Finding("load: entry statuses " + Hex(Guard) + " and " + Hex(Sleep) + ", want " + Hex(Want));
@@ -230,8 +271,19 @@ private:
 
   // Raises one SMI (or changes the hardware first) and checks what the handlers did.
   void Smi(Input &In) {
-    uint8_t Op = In.Byte() & 7;
-    switch (Op) {
+    uint8_t Op = In.Byte() & 15;
+    if (Op == 8) {
+      // The record lies outside SMRAM: what is written there must change nothing in SMM.
+      size_t Offset = In.Byte() % kCommRecordSize, Length = std::min<size_t>(In.Byte(), kCommRecordSize - Offset);
+      for (size_t At = 0; At < Length; At++) {
+        uint8_t Value = In.Byte();
+        if (Sent != nullptr) {
+          static_cast<uint8_t *>(Sent)[Offset + At] = Value;
+        }
+      }
+      return;
+    }
+    switch (Op & 7) {
     case 0:
       B.Hwm.Register(HWM_TEMP1) = In.Byte();
       B.Hwm.Register(HWM_TEMP_LIMIT) = In.Byte();
@@ -290,7 +342,7 @@ private:
     Raise();
     std::string When = "periodic SMI with " + Before.Text();
     CheckNoFault(When);
-    CheckAccesses(Start, When, true);
+    CheckAccesses(Start, When, true, Index);
     if (B.Hwm.Index() != Index) {
       Finding(When + ": index port " + Hex(B.Hwm.Index()) + " after the SMI, " + Hex(Index) + " before");
     }
@@ -315,7 +367,7 @@ private:
     Raise();
     std::string When = What + " (status " + Hex(Status) + ", enable " + Hex(Enable) + ")";
     CheckNoFault(When);
-    CheckAccesses(Start, When, true);
+    CheckAccesses(Start, When, true, Index);
     // The status port clears the bits written as 1: writing back what was read with
     // the event bit set clears them all.
     uint8_t WantStatus = Status, WantEnable = Enable;
@@ -333,6 +385,7 @@ private:
 
   Bench &B;
   uint8_t WakeSetting = 0;
+  void *Sent = nullptr; // the record the sleep driver sent from outside SMM
 };
 
 } // namespace
