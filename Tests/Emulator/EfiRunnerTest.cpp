@@ -534,6 +534,15 @@ protected:
     return Result;
   }
   std::string LastFault() { return Runner.Faults().empty() ? std::string() : Runner.Faults().back(); }
+  // Runs Code in SMM as an SMRAM copy's handler, or outside SMM as a 64-bit image's entry
+  // point (handed the system table).
+  uint64_t Run(const Bytes &Code, bool InSmm) {
+    if (InSmm) {
+      return RunInSmm(Code);
+    }
+    uint64_t Entry = Load("Outside" + std::to_string(++Loaded), Code);
+    return Runner.Call((const void *)(uintptr_t)Entry, {0, (uint64_t)(uintptr_t)Dxe.SystemTable()});
+  }
 
   sim::Board B;
   sim::DxeCore Dxe{B};
@@ -570,13 +579,7 @@ TEST_F(SmmPolicy, EachDetectorStopsItsPlantedFault) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     size_t Before = Runner.Faults().size();
-    uint64_t Status;
-    if (C.InSmm) {
-      Status = RunInSmm(C.Code);
-    } else {
-      uint64_t Code = Load("Outside" + std::to_string(++Loaded), C.Code);
-      Status = Runner.Call((const void *)(uintptr_t)Code, {});
-    }
+    uint64_t Status = Run(C.Code, C.InSmm);
     EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
     ASSERT_EQ(Runner.Faults().size(), Before + 1);
     EXPECT_NE(LastFault().find(C.Fault), std::string::npos) << LastFault();
@@ -666,13 +669,7 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     size_t Before = Runner.Faults().size();
-    uint64_t Status;
-    if (C.InSmm) {
-      Status = RunInSmm(C.Code);
-    } else {
-      uint64_t Code = Load("Outside" + std::to_string(++Loaded), C.Code);
-      Status = Runner.Call((const void *)(uintptr_t)Code, {0, (uint64_t)(uintptr_t)Dxe.SystemTable()});
-    }
+    uint64_t Status = Run(C.Code, C.InSmm);
     if (C.Fault == nullptr) {
       EXPECT_EQ(Status, C.Result);
       EXPECT_EQ(Runner.Faults().size(), Before) << LastFault();
