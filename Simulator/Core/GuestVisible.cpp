@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <vector>
-#include <iterator>
 #include <map>
-#include <stdexcept>
 
 namespace sim {
 
@@ -100,21 +98,5 @@ bool PageHoldsExportedRecord(uint64_t Page) {
 }
 
 bool ExportedEntryPoint(uint64_t Address) { return EntryPoints().count(Address) != 0; }
-
-size_t DevicePathBytes(const void *Path) {
-  const auto *Bytes = static_cast<const uint8_t *>(Path);
-  size_t At = 0;
-  for (unsigned Nodes = 0; Path != nullptr && Nodes < 64 && At < 0x10000; Nodes++) {
-    size_t Length = Bytes[At + 2] | (Bytes[At + 3] << 8);
-    if ((Bytes[At] & 0x7F) == 0x7F && Bytes[At + 1] == 0xFF) {
-      return At + 4;
-    }
-    if (Length < 4) {
-      break;
-    }
-    At += Length;
-  }
-  throw std::logic_error("device path without an end node handed to an image");
-}
 
 } // namespace sim

@@ -67,8 +67,4 @@ private:
   const void *Record = nullptr;
 };
 
-// A device path's length up to and including its end node (within 64 nodes and 64 KiB;
-// the host builds its paths, so the walk only guards against a slip).
-size_t DevicePathBytes(const void *Path);
-
 } // namespace sim

@@ -918,9 +918,6 @@ std::string Machine::RecordRefusal(uint64_t Address, uint64_t Size, bool Write) 
 uint64_t Machine::RecordAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Value) {
   std::string Why = Size <= 8 ? RecordRefusal(Address, Size, Write) : "access wider than 8 bytes";
   if (!Why.empty()) {
-    if (MemoryFault.empty()) {
-      MemoryFault = Why;
-    }
     Fail(Why);
     return 0;
   }
