@@ -50,10 +50,15 @@ file(MAKE_DIRECTORY "${FW_HOST_IMAGE_DIR}" "${FW_EFI_IMAGE_DIR}" "${FW_EFI_DEBUG
 set(FW_EFI_LIB_DIR "${CMAKE_BINARY_DIR}/images/lib")
 if(FW_BUILD_EFI)
   find_program(FW_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
-  find_program(FW_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
-  find_program(FW_LLVM_LIB NAMES llvm-lib llvm-lib-14 REQUIRED)
-  find_program(FW_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 REQUIRED)
-  find_program(FW_LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
+  # The image checks (tests) and the size table read the images with LLVM's tools; the
+  # images themselves need only the linker, whose /lib mode makes the archives, so the
+  # boot installs no LLVM tools.
+  if(FW_BUILD_TESTS)
+    set(llvm_tools REQUIRED)
+  endif()
+  find_program(FW_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 ${llvm_tools})
+  find_program(FW_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 ${llvm_tools})
+  find_program(FW_LLVM_NM NAMES llvm-nm llvm-nm-14 ${llvm_tools})
   file(MAKE_DIRECTORY "${FW_EFI_LIB_DIR}")
 endif()
 
@@ -69,7 +74,7 @@ function(fw_efi_library name flavor)
   add_custom_command(
     OUTPUT "${archive}"
     COMMAND ${CMAKE_COMMAND} -E rm -f "${archive}"
-    COMMAND ${FW_LLVM_LIB} /nologo /out:${archive} $<TARGET_OBJECTS:${name}>
+    COMMAND ${FW_LLD_LINK} /lib /nologo /out:${archive} $<TARGET_OBJECTS:${name}>
     DEPENDS ${name} $<TARGET_OBJECTS:${name}>
     COMMAND_EXPAND_LISTS
     COMMENT "Archiving UEFI library ${name}.lib")
