@@ -13,7 +13,7 @@
 # logs (boot.log with seconds since the start on every line, result.txt).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-revision=${1:-HEAD}
+revision=$(git -C "$repo" rev-parse --verify "${1:-HEAD}^{commit}")
 dir=${FIRSTBOOT_DIR:-/work/firstboot}
 pristine=$dir/pristine
 root=$dir/run
@@ -48,7 +48,7 @@ mount --bind /dev/pts "$root/dev/pts"
 mount -t proc proc "$root/proc"
 mount -t sysfs sys "$root/sys"
 git clone -q "$repo" "$root/root/repo"
-git -C "$root/root/repo" checkout -q "$(git -C "$repo" rev-parse "$revision")"
+git -C "$root/root/repo" checkout -q "$revision"
 
 log=$dir/boot.log
 result=$dir/result.txt
@@ -65,7 +65,7 @@ status=0
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 read -r wall user sys < <(tail -n 1 "$dir/time.txt")
 {
-  echo "revision $(git -C "$repo" rev-parse --short "$revision"), $(nproc) cores"
+  echo "revision ${revision:0:12}, $(nproc) cores"
   echo "wall ${wall} s; CPU ${user} s user + ${sys} s sys"
   echo "load average (1, 5, 15 min) before: $load_before; after: $load_after"
   echo "phases (seconds since the start):"
