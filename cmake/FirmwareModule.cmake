@@ -24,7 +24,13 @@ set(FW_MODULE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wglobal-c
 # linkage names, as gdb cannot demangle the target's C++ names and would show those in
 # place of the functions' own; file names relative to the build folder, so objects the
 # compiler cache shares between checkouts name no other checkout's sources.
-set(FW_EFI_DEBUG_FLAGS -g -gdwarf -fdebug-compilation-dir=. -mllvm -dwarf-linkage-names=Abstract)
+# Without FW_DEBUG_INFO none of it, and no debug images: the shipping link drops the
+# DWARF anyway.
+if(FW_DEBUG_INFO)
+  set(FW_EFI_DEBUG_FLAGS -g -gdwarf -fdebug-compilation-dir=. -mllvm -dwarf-linkage-names=Abstract)
+else()
+  set(FW_EFI_DEBUG_FLAGS)
+endif()
 set(FW_EFI_COMMON_FLAGS -std=c++17 ${FW_EFI_DEBUG_FLAGS} -ffreestanding -nostdlibinc -fshort-wchar
     -fno-builtin -mno-stack-arg-probe -ffunction-sections -fdata-sections -O2 ${FW_MODULE_FLAGS})
 set(FW_EFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone ${FW_EFI_COMMON_FLAGS})
@@ -44,10 +50,15 @@ file(MAKE_DIRECTORY "${FW_HOST_IMAGE_DIR}" "${FW_EFI_IMAGE_DIR}" "${FW_EFI_DEBUG
 set(FW_EFI_LIB_DIR "${CMAKE_BINARY_DIR}/images/lib")
 if(FW_BUILD_EFI)
   find_program(FW_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
-  find_program(FW_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
-  find_program(FW_LLVM_LIB NAMES llvm-lib llvm-lib-14 REQUIRED)
-  find_program(FW_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 REQUIRED)
-  find_program(FW_LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
+  # The image checks (tests) and the size table read the images with LLVM's tools; the
+  # images themselves need only the linker, whose /lib mode makes the archives, so the
+  # boot installs no LLVM tools.
+  if(FW_BUILD_TESTS)
+    set(llvm_tools REQUIRED)
+  endif()
+  find_program(FW_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 ${llvm_tools})
+  find_program(FW_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 ${llvm_tools})
+  find_program(FW_LLVM_NM NAMES llvm-nm llvm-nm-14 ${llvm_tools})
   file(MAKE_DIRECTORY "${FW_EFI_LIB_DIR}")
 endif()
 
@@ -63,7 +74,7 @@ function(fw_efi_library name flavor)
   add_custom_command(
     OUTPUT "${archive}"
     COMMAND ${CMAKE_COMMAND} -E rm -f "${archive}"
-    COMMAND ${FW_LLVM_LIB} /nologo /out:${archive} $<TARGET_OBJECTS:${name}>
+    COMMAND ${FW_LLD_LINK} /lib /nologo /out:${archive} $<TARGET_OBJECTS:${name}>
     DEPENDS ${name} $<TARGET_OBJECTS:${name}>
     COMMAND_EXPAND_LISTS
     COMMENT "Archiving UEFI library ${name}.lib")
@@ -77,6 +88,15 @@ function(fw_host_flags target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined
                            -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# fw_host_precompile(target header...): the target's sources are built against these
+# headers precompiled, with FW_PRECOMPILED_HEADERS. The headers are standard or system
+# ones, so a source that forgets one still fails in the default build.
+function(fw_host_precompile target)
+  if(FW_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
   endif()
 endfunction()
 
@@ -166,14 +186,17 @@ function(fw_efi_image name flavor entry phase sources)
     DEPENDS ${input_deps}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking UEFI image ${name}.efi")
-  set(debug_image "${FW_EFI_DEBUG_DIR}/${name}.efi")
-  add_custom_command(
-    OUTPUT "${debug_image}"
-    COMMAND ${link} /debug:dwarf /out:${debug_image} ${inputs}
-    DEPENDS ${input_deps}
-    COMMAND_EXPAND_LISTS
-    COMMENT "Linking UEFI image ${name}.efi with its DWARF")
-  add_custom_target(${name}Efi ALL DEPENDS "${image}" "${debug_image}")
+  set(debug_image)
+  if(FW_DEBUG_INFO)
+    set(debug_image "${FW_EFI_DEBUG_DIR}/${name}.efi")
+    add_custom_command(
+      OUTPUT "${debug_image}"
+      COMMAND ${link} /debug:dwarf /out:${debug_image} ${inputs}
+      DEPENDS ${input_deps}
+      COMMAND_EXPAND_LISTS
+      COMMENT "Linking UEFI image ${name}.efi with its DWARF")
+  endif()
+  add_custom_target(${name}Efi ALL DEPENDS "${image}" ${debug_image})
   add_dependencies(FwEfiImages ${name}Efi)
   add_test(NAME image.${name}
            COMMAND bash "${CMAKE_SOURCE_DIR}/cmake/CheckEfiImage.sh" "${FW_LLVM_READOBJ}"
