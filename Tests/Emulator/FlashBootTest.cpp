@@ -274,10 +274,13 @@ TEST(FlashBoot, AMalformedVolumeIsTreatedAsThePiCoresTreatItWithOneLineEach) {
       {"bad data checksum", "volume corrupted", nullptr,
        [&](Bytes &F) { F[FileAt(F, "HwMonitorDxe") + 17] ^= 0x5A; }, "HwMonitorDxe",
        {"bad data checksum", "the DXE phase takes none of its files"}, 6, 0},
-      {"unknown section type", "the section is skipped, the driver loads",
+      // HwMonitorDxe's dependency section becomes one of no known type: left without
+      // one, the driver waits for the architectural protocols, which are all there.
+      {"unknown section type", "the section is ignored, the driver loads",
        [](const fwdesc::Module &M, fvpack::FileInput &F) {
-         if (M.Name == "SleepWakeSmm") {
-           F.Sections.emplace_back(0xE5, Bytes{1, 2, 3, 4});
+         if (M.Name == "HwMonitorDxe") {
+           ASSERT_EQ(F.Sections[1].first, fvpack::pi::kSectionDxeDepex);
+           F.Sections[1].first = 0xE5;
          }
        },
        nullptr, nullptr, {"unknown section type 0xE5; section skipped"}, 6, 7},
