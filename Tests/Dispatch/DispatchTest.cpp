@@ -3,6 +3,7 @@
 // in, the DXE services over the dispatcher, and the volume walk under a PI core's rules
 // for a malformed volume, each breach one line naming its offset.
 #include "Simulator/Core/Dispatcher.h"
+#include "Simulator/Core/DxeCore.h"
 #include "Simulator/Core/VariableStore.h"
 #include "Simulator/Devices/FirmwareVolumeImage.h"
 #include "Tools/fvpack/FvPack.h"
@@ -246,6 +247,44 @@ TEST(Dispatcher, DxeServicesScheduleSorDriversAndNoDependencySectionWaitsForTheA
   // A PEIM without one runs at once.
   std::vector<sim::NotDispatched> Pei = sim::DispatchPei(Alone, {H.Installed, NameOf, [](size_t) {}});
   EXPECT_TRUE(Pei.empty());
+}
+
+// What an image finds: the DXE services table in the system table's configuration
+// table, its Schedule reaching the dispatcher for files of the core's volume only, and
+// the architectural protocols a driver without a dependency section waits for.
+TEST(DxeServices, TheConfigurationTableHoldsThemAndTheyReachTheDispatcher) {
+  sim::Board B;
+  sim::DxeCore Core(B);
+  const EFI_SYSTEM_TABLE *St = Core.SystemTable();
+  ASSERT_EQ(St->NumberOfTableEntries, 1u);
+  const auto *Entry = static_cast<const sim::EFI_CONFIGURATION_TABLE *>(St->ConfigurationTable);
+  EXPECT_TRUE(Entry->VendorGuid == sim::kDxeServicesTableGuid);
+  const auto *Ds = static_cast<const sim::EFI_DXE_SERVICES *>(Entry->VendorTable);
+  ASSERT_EQ(Ds->Hdr.Signature, sim::kDxeServicesSignature);
+  EXPECT_EQ(Ds->Hdr.HeaderSize, sizeof(sim::EFI_DXE_SERVICES));
+  EXPECT_EQ(Ds->Dispatch(), EFI_NOT_FOUND) << "no dispatcher yet";
+  for (const EFI_GUID &Guid : sim::ArchitecturalProtocols()) {
+    EXPECT_TRUE(Core.Has(Guid)) << Guid.Data1;
+  }
+
+  std::vector<sim::DispatchModule> Modules = {Module("OnRequest", 400, Bytes{op::Sor, op::True, op::End}),
+                                              Module("NoSection", 401, std::nullopt)};
+  std::vector<std::string> Ran;
+  sim::DispatchHooks H{[&](const EFI_GUID &Guid) { return Core.Has(Guid); }, NameOf,
+                       [&](size_t Index) { Ran.push_back(Modules[Index].Name); }};
+  sim::DxeDispatcher D(Modules, H);
+  Core.SetDispatcher(&D);
+  EXPECT_EQ(Ds->Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Ran, std::vector<std::string>{"NoSection"});
+  const EFI_GUID OnRequest = G(400);
+  EXPECT_EQ(Ds->Schedule(nullptr, &OnRequest), EFI_NOT_FOUND) << "not the core's volume";
+  EXPECT_EQ(Ds->Schedule(Core.VolumeHandle(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Ds->Trust(Core.VolumeHandle(), &OnRequest), EFI_NOT_FOUND);
+  EXPECT_EQ(Ds->Schedule(Core.VolumeHandle(), &OnRequest), EFI_SUCCESS);
+  EXPECT_EQ(Ds->Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Ran, (std::vector<std::string>{"NoSection", "OnRequest"}));
+  EXPECT_EQ(Ds->Dispatch(), EFI_NOT_FOUND);
+  Core.SetDispatcher(nullptr);
 }
 
 // --- the volume walk ---------------------------------------------------------
