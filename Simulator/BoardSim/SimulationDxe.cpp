@@ -130,7 +130,12 @@ void Simulation::RunDxe() {
       Outcome(Name, "dxe", 0, false, E.what());
     }
   };
-  RecordNotDispatched(sim::DispatchDxe(Dispatched(Dev->DxeFiles), Hooks), "dxe");
+  // The drivers may ask the dispatcher for more through the DXE services (Schedule).
+  sim::DxeDispatcher Dispatcher(Dispatched(Dev->DxeFiles), Hooks);
+  Core.SetDispatcher(&Dispatcher);
+  Dispatcher.Dispatch();
+  Core.SetDispatcher(nullptr);
+  RecordNotDispatched(Dispatcher.Remaining(), "dxe");
   Dev->Smm->BeforeSmmEntry(nullptr);
   M.LpcDecode84 = Dev->Lpc->Read32(0x84);
   M.LpcPeriodicSmiA0 = Dev->Lpc->Read32(0xA0);

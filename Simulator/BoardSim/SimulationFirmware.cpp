@@ -65,7 +65,10 @@ void Simulation::LoadFirmware() {
 // The shipping images: the flash image goes into the board's part whole; the board
 // has run before, so its NVRAM area holds old variables (the same old contents as a
 // host boot's). The cores find the modules by walking the module volume where the
-// board keeps it; a file the walk finds malformed is left out with one line.
+// board keeps it, under a PI core's volume rules (FirmwareVolumeImage.h): a file that
+// fails its checksums ends the walk and makes the DXE phase refuse the volume. A module
+// is known by its file GUID through the board's descriptions; its user-interface name
+// is only shown.
 void Simulation::LoadFlashImage() {
   const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
   sim::SpiFlash &Flash = Dev->Nvram->Flash;
@@ -85,9 +88,14 @@ void Simulation::LoadFlashImage() {
 
   std::span<const uint8_t> Volume(Flash.Bytes().data() + Desc.VolumeOffset, Desc.VolumeSize);
   Dev->FlashVolume = sim::ParseVolume(Volume, Desc.VolumeOffset);
-  M.FlashProblems = Dev->FlashVolume.Problems;
+  const sim::ParsedVolume &Parsed = Dev->FlashVolume;
+  M.FlashProblems = Parsed.Problems;
   const uint64_t VolumeBase = Flash.WindowBase() + Desc.VolumeOffset;
-  for (const sim::VolumeFile &File : Dev->FlashVolume.Files) {
+  auto Line = [&](const sim::VolumeFile &File, const std::string &What) {
+    M.FlashProblems.push_back("flash offset " + Hex(Desc.VolumeOffset + File.Offset) + ": " + What);
+  };
+  std::set<std::string> Found;
+  for (const sim::VolumeFile &File : Parsed.Files) {
     bool Peim = File.Type == sim::kFvFileTypePeim;
     if (!Peim && File.Type != sim::kFvFileTypeDriver && File.Type != sim::kFvFileTypeCombinedSmmDxe) {
       continue; // not a module: the logo, raw data
@@ -95,16 +103,33 @@ void Simulation::LoadFlashImage() {
     fwdesc::Guid Name;
     std::memcpy(Name.data(), &File.Name, sizeof File.Name);
     const fwdesc::Module *Known = Desc.FindByGuid(Name);
-    std::string Module = !File.UiName.empty() ? File.UiName : Known ? Known->Name : GuidName(File.Name);
-    const sim::VolumeSection *Image = File.First(sim::kFvSectionPe32);
+    std::string Module = Known ? Known->Name : GuidName(File.Name);
+    std::string Shown = Module + (!File.UiName.empty() && File.UiName != Module ? " (\"" + File.UiName + "\")" : "");
+    if (Known) {
+      Found.insert(Known->Name);
+    }
+    // A DXE core reads a file by its name, so a second file of one name brings the
+    // first one's image and dependency again; a PEI core runs each file it walks.
+    const sim::VolumeFile &Source = !Peim && File.SameNameAs ? Parsed.Files[*File.SameNameAs] : File;
+    if (!Peim && Parsed.Corrupted()) {
+      continue; // the DXE phase has no such volume
+    }
+    const sim::VolumeSection *Image = Source.First(sim::kFvSectionPe32);
     if (Image == nullptr) {
-      M.FlashProblems.push_back("flash offset " + Hex(Desc.VolumeOffset + File.Offset) + ": " + Module +
-                                (File.First(sim::kFvSectionTe) ? ": a TE image, which this core does not load"
-                                                               : ": no PE32 section") +
-                                "; file skipped");
+      Line(File, Shown + (Source.First(sim::kFvSectionTe) ? ": a TE image, which this core does not load"
+                                                          : ": no PE32 section") + "; file skipped");
       continue;
     }
-    const sim::VolumeSection *Depex = File.First(Peim ? sim::kFvSectionPeiDepex : sim::kFvSectionDxeDepex);
+    // This board's PEI core runs 32-bit code, its DXE and SMM cores 64-bit code.
+    const uint16_t Wanted = Peim ? sim::kPeMachineIa32 : sim::kPeMachineX64;
+    std::optional<uint16_t> Machine = sim::PeMachine(Volume.subspan(Image->Offset, Image->Size));
+    if (Machine != Wanted) {
+      Line(File, Shown + ": " + (Machine ? "machine type " + Hex(*Machine) : std::string("not a PE image")) +
+                     ", where a " + (Peim ? "PEIM must be IA32 (0x14C)" : "DXE or SMM driver must be x64 (0x8664)") +
+                     "; not loaded");
+      continue;
+    }
+    const sim::VolumeSection *Depex = Source.First(Peim ? sim::kFvSectionPeiDepex : sim::kFvSectionDxeDepex);
     Devices::ModuleFile F;
     F.Dispatch.Name = Module;
     F.Dispatch.File = File.Name;
@@ -115,9 +140,26 @@ void Simulation::LoadFlashImage() {
     F.Entry = Known ? Known->EntryPoint : std::string();
     F.Source.FlashAddress = VolumeBase + Image->Offset;
     F.Source.FlashSize = Image->Size;
-    std::string Efi = EfiImagePath(Module);
-    F.Source.MapPath = Efi.substr(0, Efi.size() - 4) + ".map";
+    if (Known) {
+      // The link map of the image the descriptions name: the name is never the file's own.
+      std::string Efi = EfiImagePath(Known->Name);
+      F.Source.MapPath = Efi.substr(0, Efi.size() - 4) + ".map";
+    }
     (Peim ? Dev->PeiFiles : Dev->DxeFiles).push_back(std::move(F));
+  }
+  if (Parsed.Corrupted()) {
+    M.FlashProblems.push_back("flash offset " + Hex(Desc.VolumeOffset) +
+                              ": the module volume is corrupted (see above): the DXE phase takes none of its files");
+  }
+  // Past a corruption nothing is known: only a whole walk can say a file is missing.
+  for (const fwdesc::Module &Module : Desc.Modules) {
+    if (!Parsed.Corrupted() && Found.count(Module.Name) == 0) {
+      M.FlashProblems.push_back("flash offset " + Hex(Desc.VolumeOffset) + ": " + Module.Name + " (file " +
+                                fwdesc::FormatGuid(Module.FileGuid) +
+                                "), which the board's description places in this volume, is missing");
+      M.NotDispatched.push_back({Module.Name, Module.Type == fwdesc::ModuleType::Peim ? "pei" : "dxe",
+                                 "missing from the flash volume", {}});
+    }
   }
   for (const std::string &Problem : M.FlashProblems) {
     Emit("Flash image " + Path + ": " + Problem + "\n");

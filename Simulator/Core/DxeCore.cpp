@@ -1,4 +1,5 @@
 #include "DxeCore.h"
+#include "Dispatcher.h"
 #include "ImageCall.h"
 
 #include <algorithm>
@@ -84,6 +85,13 @@ EFI_STATUS EFIAPI ThunkPciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *,
                                 UINTN Count, VOID *Buffer) {
   return AS_CALLER(Core().RootBridgePci(true, Width, Address, Count, Buffer));
 }
+EFI_STATUS EFIAPI ThunkDispatch(VOID) { return AS_CALLER(Core().Dispatch()); }
+EFI_STATUS EFIAPI ThunkSchedule(EFI_HANDLE Volume, const EFI_GUID *File) {
+  return AS_CALLER(Core().Schedule(Volume, File, false));
+}
+EFI_STATUS EFIAPI ThunkTrust(EFI_HANDLE Volume, const EFI_GUID *File) {
+  return AS_CALLER(Core().Schedule(Volume, File, true));
+}
 
 const EFI_GUID kPciRootBridgeIo = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID_VALUE;
 // The architectural protocol that says the runtime variable services work; like every
@@ -128,7 +136,19 @@ DxeCore::DxeCore(Board &Board_) : B(Board_), Images(Board_) {
   St.ConIn = &ConIn;
   St.BootServices = &Bs;
   St.RuntimeServices = &Rs;
+
+  Ds.Hdr.Signature = kDxeServicesSignature;
+  Ds.Hdr.Revision = (1 << 16) | 70; // the platform initialization specification's 1.7
+  Ds.Hdr.HeaderSize = sizeof Ds;
+  Ds.Dispatch = ThunkDispatch;
+  Ds.Schedule = ThunkSchedule;
+  Ds.Trust = ThunkTrust;
+  Configuration[0] = {kDxeServicesTableGuid, &Ds};
+  St.NumberOfTableEntries = 1;
+  St.ConfigurationTable = Configuration;
   TableExports.emplace_back(&St, sizeof St, true);
+  TableExports.emplace_back(&Ds, sizeof Ds, false);
+  TableExports.emplace_back(Configuration, sizeof Configuration, false);
   TableExports.emplace_back(&Bs, sizeof Bs, true);
   TableExports.emplace_back(&Rs, sizeof Rs, true);
   TableExports.emplace_back(&ConIn, sizeof ConIn, true);
@@ -137,6 +157,31 @@ DxeCore::DxeCore(Board &Board_) : B(Board_), Images(Board_) {
   RootBridgeIo.Pci.Write = ThunkPciWrite;
   Install(NewHandle("PciRootBridge"), kPciRootBridgeIo, &RootBridgeIo);
   Install(NewHandle("VariableServices"), kVariableArch, nullptr);
+  // The core plays every other architectural service too (CPU, timer, BDS, reset, the
+  // real-time clock, ...): a driver without a dependency section finds them all.
+  EFI_HANDLE Arch = NewHandle("ArchitecturalProtocols");
+  for (const EFI_GUID &Guid : ArchitecturalProtocols()) {
+    if (!(Guid == kVariableArch)) {
+      Install(Arch, Guid, nullptr);
+    }
+  }
+}
+
+EFI_STATUS DxeCore::Dispatch() {
+  EFI_STATUS Status = Dispatcher != nullptr ? Dispatcher->Dispatch() : EFI_NOT_FOUND;
+  LogCall("Dispatch", nullptr, Status);
+  return Status;
+}
+
+EFI_STATUS DxeCore::Schedule(EFI_HANDLE Volume_, const EFI_GUID *File, bool TrustIt) {
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (File == nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (Dispatcher != nullptr && Volume_ == Volume && Volume != nullptr) {
+    Status = TrustIt ? Dispatcher->Trust(*File) : Dispatcher->Schedule(*File);
+  }
+  LogCall(TrustIt ? "Trust" : "Schedule", File, Status);
+  return Status;
 }
 
 DxeCore::~DxeCore() {

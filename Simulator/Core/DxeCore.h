@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Board.h"
+#include "DxeServices.h"
 #include "GuestVisible.h"
 #include "ImageLoader.h"
 #include "VariableStore.h"
@@ -41,6 +42,14 @@ public:
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConsoleIn() { return &ConIn; }
   EFI_BOOT_SERVICES *BootServices() { return &Bs; }
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &Rs; }
+  EFI_DXE_SERVICES *DxeServices() { return &Ds; }
+
+  // --- the dispatcher behind the DXE services ---
+  // Dispatch, Schedule and Trust act on this dispatcher (none: EFI_NOT_FOUND). It must
+  // outlive its use; nullptr detaches it.
+  void SetDispatcher(class DxeDispatcher *D) { Dispatcher = D; }
+  EFI_STATUS Dispatch();
+  EFI_STATUS Schedule(EFI_HANDLE Volume, const EFI_GUID *File, bool TrustIt);
 
   // --- protocol database ---
   EFI_HANDLE NewHandle(const std::string &Name);
@@ -224,6 +233,9 @@ private:
   EFI_SYSTEM_TABLE St{};
   EFI_BOOT_SERVICES Bs{};
   EFI_RUNTIME_SERVICES Rs{};
+  EFI_DXE_SERVICES Ds{};
+  EFI_CONFIGURATION_TABLE Configuration[1]{};
+  class DxeDispatcher *Dispatcher = nullptr;
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL ConIn{};
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL RootBridgeIo{};
   EFI_TPL CurrentTpl = TPL_APPLICATION;

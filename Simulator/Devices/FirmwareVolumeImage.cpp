@@ -16,7 +16,8 @@ constexpr uint32_t kFvbErasePolarity = 0x800;
 constexpr size_t kFileHeaderSize = 24, kLargeFileHeaderSize = 32;
 constexpr uint8_t kAttribLargeFile = 0x01, kAttribChecksum = 0x40;
 constexpr uint8_t kFixedFileChecksum = 0xAA;
-constexpr uint8_t kStateDataValid = 0x04, kStateMarkedForUpdate = 0x08;
+constexpr uint8_t kStateHeaderConstruction = 0x01, kStateDataValid = 0x04, kStateMarkedForUpdate = 0x08,
+                  kStateDeleted = 0x10, kStateHeaderInvalid = 0x20;
 constexpr size_t kSectionHeaderSize = 4, kLargeSectionHeaderSize = 8;
 
 const EFI_GUID kFileSystem2 = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
@@ -67,7 +68,8 @@ struct Walker {
   }
 
   // The sections of the file whose data is [Start, End); false (with a problem line)
-  // when they do not tile it.
+  // when they do not tile it. A section of a type no core knows is stepped over, as a
+  // core that searches a file for the types it wants never looks inside it.
   bool Sections(VolumeFile &F, size_t Start, size_t End) {
     for (size_t At = Start; At < End && End - At >= kSectionHeaderSize; At = AlignUp(At, 4)) {
       const uint8_t *H = V.data() + At;
@@ -91,8 +93,10 @@ struct Walker {
         return false;
       }
       if (!KnownSectionType(H[3])) {
-        Problem(At, "file " + GuidText(F.Name) + ": unknown section type " + Hex(H[3]) + "; file skipped");
-        return false;
+        Problem(At, "file " + GuidText(F.Name) + ": unknown section type " + Hex(H[3]) +
+                        "; section skipped, the file's other sections kept");
+        At += Size;
+        continue;
       }
       F.Sections.push_back({H[3], At + Header, Size - Header});
       if (H[3] == kFvSectionUserInterface) {
@@ -105,8 +109,15 @@ struct Walker {
     return true;
   }
 
+  // A failing checksum: the volume is corrupted here, and nothing past it is read.
+  size_t Corrupt(size_t At, const std::string &What) {
+    Problem(At, What + "; the volume is corrupted from here: the walk ends, and the DXE phase refuses the volume");
+    Out.CorruptedAt = At;
+    return 0;
+  }
+
   // One file at At; returns where the next one may start, or 0 when the walk cannot
-  // go on (nothing past this file can be located).
+  // go on (nothing past this file can be located, or the volume is corrupted).
   size_t File(size_t At, size_t End, uint8_t Erased) {
     const uint8_t *H = V.data() + At;
     bool Free = true;
@@ -117,20 +128,30 @@ struct Walker {
       return 0; // free space: no more files
     }
     uint8_t Attributes = H[19];
-    size_t Header = kFileHeaderSize;
-    uint64_t Size = Read24(H + 20);
-    if ((Attributes & kAttribLargeFile) != 0) {
-      if (End - At < kLargeFileHeaderSize) {
-        Problem(At, "file header cut off by the volume's end");
-        return 0;
-      }
-      Header = kLargeFileHeaderSize;
-      Size = Read64(H + 24);
+    size_t Header = (Attributes & kAttribLargeFile) != 0 ? kLargeFileHeaderSize : kFileHeaderSize;
+    if (End - At < Header) {
+      Problem(At, "file header cut off by the volume's end");
+      return 0;
     }
     VolumeFile F;
     std::memcpy(&F.Name, H, sizeof F.Name);
     F.Type = H[18];
     F.Offset = At;
+    // The highest state bit set (in the volume's polarity) is the file's state.
+    uint8_t State = Erased != 0 ? (uint8_t)~H[23] : H[23];
+    uint8_t Highest = 0;
+    for (uint8_t Bit = 0x80; Bit != 0 && Highest == 0; Bit >>= 1) {
+      Highest = (State & Bit) != 0 ? Bit : 0;
+    }
+    if (Highest == kStateHeaderConstruction || Highest == kStateHeaderInvalid) {
+      return At + Header; // its header was never completed: nothing in it can be trusted, its size least
+    }
+    // The header sums to zero with its file checksum and state taken as zero.
+    uint8_t Sum = (uint8_t)(Sum8(H, Header) - H[17] - H[23]);
+    if (Sum != 0) {
+      return Corrupt(At, "file " + GuidText(F.Name) + ": bad header checksum (its size is not followed)");
+    }
+    uint64_t Size = (Attributes & kAttribLargeFile) != 0 ? Read64(H + 24) : Read24(H + 20);
     if (Size < Header) {
       Problem(At, "file " + GuidText(F.Name) + ": size " + std::to_string(Size) +
                       " is smaller than its header; nothing after it can be found");
@@ -143,41 +164,51 @@ struct Walker {
     }
     F.Size = (size_t)Size;
     size_t Next = At + F.Size;
-    // The highest state bit set (in the volume's polarity) is the file's state.
-    uint8_t State = Erased != 0 ? (uint8_t)~H[23] : H[23];
-    uint8_t Highest = 0;
-    for (uint8_t Bit = 0x80; Bit != 0 && Highest == 0; Bit >>= 1) {
-      Highest = (State & Bit) != 0 ? Bit : 0;
-    }
-    if (Highest != kStateDataValid && Highest != kStateMarkedForUpdate) {
-      return Next; // being written, deleted or invalid: not a file to use
-    }
-    // The header sums to zero with its file checksum and state taken as zero.
-    uint8_t Sum = (uint8_t)(Sum8(H, Header) - H[17] - H[23]);
-    if (Sum != 0) {
-      Problem(At, "file " + GuidText(F.Name) + ": bad header checksum; file skipped");
-      return Next;
+    if (Highest != kStateDataValid && Highest != kStateMarkedForUpdate && Highest != kStateDeleted) {
+      return Corrupt(At, "file " + GuidText(F.Name) + ": state " + Hex(H[23]) +
+                             " is neither valid nor deleted (its data was never completed)");
     }
     uint8_t Expected = (Attributes & kAttribChecksum) != 0 ? (uint8_t)(0 - Sum8(H + Header, F.Size - Header))
                                                            : kFixedFileChecksum;
     if (H[17] != Expected) {
-      Problem(At, "file " + GuidText(F.Name) + ": bad data checksum; file skipped");
+      return Corrupt(At, "file " + GuidText(F.Name) + ": bad data checksum");
+    }
+    if (Highest == kStateDeleted || F.Type == kFvFileTypePad) {
       return Next;
     }
-    if (F.Type == kFvFileTypePad) {
-      return Next;
-    }
-    for (const VolumeFile &Earlier : Out.Files) {
-      if (Earlier.Name == F.Name) {
+    for (size_t Index = 0; Index < Out.Files.size(); Index++) {
+      if (Out.Files[Index].Name == F.Name) {
         Problem(At, "file " + GuidText(F.Name) + ": the name of the file at flash offset " +
-                        Hex(Base + Earlier.Offset) + " again; file skipped");
-        return Next;
+                        Hex(Base + Out.Files[Index].Offset) +
+                        " again; a DXE core reading it by name finds the first one");
+        F.SameNameAs = Index;
+        break;
       }
     }
     if (Sections(F, At + Header, Next)) {
       Out.Files.push_back(std::move(F));
     }
     return Next;
+  }
+
+  // The block map's blocks must cover the volume exactly, as its length gives it.
+  void CheckBlockMap(size_t HeaderLength, uint64_t Length) {
+    uint64_t Covered = 0;
+    bool Ended = false;
+    for (size_t At = kFvHeaderFixedSize; At + 8 <= HeaderLength; At += 8) {
+      uint32_t Blocks = Read32(V.data() + At), BlockLength = Read32(V.data() + At + 4);
+      if (Blocks == 0 && BlockLength == 0) {
+        Ended = true;
+        break;
+      }
+      Covered += (uint64_t)Blocks * BlockLength;
+    }
+    if (!Ended) {
+      Problem(kFvHeaderFixedSize, "the block map has no terminating entry inside the volume header");
+    } else if (Covered != Length) {
+      Problem(kFvHeaderFixedSize, "the block map covers " + Hex(Covered) + " bytes, the volume's length is " +
+                                      Hex(Length) + "; the files are read by the length");
+    }
   }
 
   void Run() {
@@ -221,6 +252,7 @@ struct Walker {
     }
     Out.HeaderValid = true;
     Out.Length = Length;
+    CheckBlockMap(HeaderLength, Read64(H + 0x20));
     size_t End = (size_t)Length;
     uint8_t Erased = (Read32(H + 0x2C) & kFvbErasePolarity) != 0 ? 0xFF : 0x00;
     size_t At = HeaderLength;
@@ -260,8 +292,25 @@ ParsedVolume ParseVolume(std::span<const uint8_t> Volume, uint64_t Base) {
   return Out;
 }
 
+std::optional<uint16_t> PeMachine(std::span<const uint8_t> Image) {
+  if (Image.size() < 0x40 || Read16(Image.data()) != 0x5A4D) {
+    return std::nullopt;
+  }
+  size_t Pe = Read32(Image.data() + 0x3C);
+  if (Pe > Image.size() || Image.size() - Pe < 6 || Read32(Image.data() + Pe) != 0x00004550) {
+    return std::nullopt;
+  }
+  return (uint16_t)Read16(Image.data() + Pe + 4);
+}
+
 void AddFilesFromVolume(FirmwareVolume &Fv, std::span<const uint8_t> Volume, const ParsedVolume &Parsed) {
+  if (Parsed.Corrupted()) {
+    return; // a DXE core installs no volume protocol on a corrupted volume
+  }
   for (const VolumeFile &F : Parsed.Files) {
+    if (F.SameNameAs) {
+      continue; // read by name, the first file answers
+    }
     std::vector<FirmwareVolume::Section> Sections;
     for (const VolumeSection &S : F.Sections) {
       const uint8_t *Data = Volume.data() + S.Offset;
@@ -273,7 +322,7 @@ void AddFilesFromVolume(FirmwareVolume &Fv, std::span<const uint8_t> Volume, con
 
 bool AddFilesFromVolume(FirmwareVolume &Fv, const std::vector<uint8_t> &Volume, std::string &Error) {
   ParsedVolume Parsed = ParseVolume(Volume);
-  if (!Parsed.Problems.empty()) {
+  if (!Parsed.Problems.empty() || Parsed.Corrupted()) {
     Error = Parsed.Problems.front();
     return false;
   }

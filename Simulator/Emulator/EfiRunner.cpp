@@ -482,6 +482,34 @@ void EfiRunner::Finish(Machine &Cpu, const Image &I, const PeImage &Pe, const st
   Out.Base = reinterpret_cast<const void *>(I.Base);
 }
 
+namespace {
+
+// The rva of the base relocation whose bytes hold Rva, read from the relocation table
+// of a laid-out image; Rva itself when none does.
+uint64_t FixupHolding(const std::vector<uint8_t> &Image, uint32_t Table, uint32_t Size, uint64_t Rva) {
+  for (uint64_t At = Table, End = (uint64_t)Table + Size; End <= Image.size() && End - At >= 8;) {
+    uint32_t Page, BlockSize;
+    std::memcpy(&Page, Image.data() + At, 4);
+    std::memcpy(&BlockSize, Image.data() + At + 4, 4);
+    if (BlockSize < 8 || BlockSize > End - At) {
+      break;
+    }
+    for (uint32_t Entry = 8; Entry + 2 <= BlockSize; Entry += 2) {
+      uint16_t Word;
+      std::memcpy(&Word, Image.data() + At + Entry, 2);
+      unsigned Width = Word >> 12 == 3 ? 4 : Word >> 12 == 10 ? 8 : 0; // HIGHLOW, DIR64
+      uint64_t Target = (uint64_t)Page + (Word & 0xFFF);
+      if (Width != 0 && Target <= Rva && Rva < Target + Width) {
+        return Target;
+      }
+    }
+    At += BlockSize;
+  }
+  return Rva;
+}
+
+} // namespace
+
 // A PEIM runs where it lies in flash: the core neither copies nor relocates it, so what
 // lies there must be what a loader would make of the image at that address: sections
 // at their file offsets, no zero-filled memory, every base relocation already applied
@@ -518,7 +546,9 @@ bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Sou
   for (const PeSection &S : Pe.Sections) {
     auto Differs = std::mismatch(Loaded.begin() + S.Rva, Loaded.begin() + S.Rva + S.RawSize, InFlash + S.Rva);
     if (Differs.first != Loaded.begin() + S.Rva + S.RawSize) {
-      uint64_t Rva = (uint64_t)(Differs.first - Loaded.begin());
+      // The byte that differs first may be a fixup's second byte (its low byte can
+      // come out the same): name the fixup that holds it.
+      uint64_t Rva = FixupHolding(Loaded, Pe.RelocRva, Pe.RelocSize, (uint64_t)(Differs.first - Loaded.begin()));
       Refuse("linked for " + Hex(Pe.PreferredBase) + " and not rebased to where it lies (a fixup at " +
              Hex(Base + Rva) + ", rva " + Hex(Rva) + ", still holds the link-time value)");
     }

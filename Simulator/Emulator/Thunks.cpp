@@ -114,6 +114,17 @@ const std::map<size_t, ServiceSignature> &BootServiceSignatures() {
   return Table;
 }
 
+// The DXE services the core implements, by slot (the others stay NULL).
+const std::map<size_t, ServiceSignature> &DxeServiceSignatures() {
+  static const std::map<size_t, ServiceSignature> Table = {
+      {offsetof(sim::EFI_DXE_SERVICES, Dispatch), {"Dispatch", {}}},
+      // The volume handle is a value the core compares with its own.
+      {offsetof(sim::EFI_DXE_SERVICES, Schedule), {"Schedule", {kGuid1}}},
+      {offsetof(sim::EFI_DXE_SERVICES, Trust), {"Trust", {kGuid1}}},
+  };
+  return Table;
+}
+
 // The board's protocols an image calls: each call's This must be one installed
 // instance, and its pointers are checked as a core service's.
 struct BoardProtocol {
@@ -317,6 +328,8 @@ std::vector<std::string> EfiRunner::UndeclaredServices() const {
        In(BootServiceSignatures()));
   Walk("RuntimeServices", Dxe->RuntimeServices(), sizeof(EFI_RUNTIME_SERVICES), sizeof(EFI_TABLE_HEADER),
        In(RuntimeServiceSignatures()));
+  Walk("DxeServices", Dxe->DxeServices(), sizeof(sim::EFI_DXE_SERVICES), sizeof(EFI_TABLE_HEADER),
+       In(DxeServiceSignatures()));
   Walk("ConIn", Dxe->ConsoleIn(), sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL), 0, [&](size_t Slot) {
     uint64_t Word;
     std::memcpy(&Word, reinterpret_cast<const uint8_t *>(Dxe->ConsoleIn()) + Slot, 8);
@@ -507,6 +520,9 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     Service = InTable(Dxe->BootServices(), BootServiceSignatures(), Target);
     if (Service == nullptr) {
       Service = InTable(Dxe->RuntimeServices(), RuntimeServiceSignatures(), Target);
+    }
+    if (Service == nullptr) {
+      Service = InTable(Dxe->DxeServices(), DxeServiceSignatures(), Target);
     }
     if (Service == nullptr) {
       Service = ConInSignature(*Dxe, Target);

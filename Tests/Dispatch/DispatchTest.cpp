@@ -1,8 +1,9 @@
 // The simulated cores' dispatcher: dependency expressions read as a PI core reads them
 // (and refused where it could not evaluate them), the order both phases run a volume
-// in, and the volume walk that finds the files, leaving out a malformed one with a line
-// that names its offset while the rest still load.
+// in, the DXE services over the dispatcher, and the volume walk under a PI core's rules
+// for a malformed volume, each breach one line naming its offset.
 #include "Simulator/Core/Dispatcher.h"
+#include "Simulator/Core/DxeCore.h"
 #include "Simulator/Core/VariableStore.h"
 #include "Simulator/Devices/FirmwareVolumeImage.h"
 #include "Tools/fvpack/FvPack.h"
@@ -162,7 +163,7 @@ TEST(Dispatcher, DxeSchedulesAPassAtATimeWithBeforeAndAfterAroundTheirTarget) {
   auto After = [](uint32_t File) { return Cat({{op::After}, Name(File), kEnd}); };
   std::vector<sim::DispatchModule> Modules = {
       Module("Late", 200, Cat({P(5), kEnd})),   // needs what Target installs: the second pass
-      Module("Target", 201, std::nullopt),
+      Module("Target", 201, Bytes{op::True, op::End}),
       Module("AfterTarget", 202, After(201)),
       Module("BeforeTarget", 203, Before(201)),
       Module("BeforeBefore", 204, Before(203)), // nests ahead of its own target
@@ -182,6 +183,108 @@ TEST(Dispatcher, DxeSchedulesAPassAtATimeWithBeforeAndAfterAroundTheirTarget) {
   EXPECT_NE(Reasons["OnRequest"].find("SOR"), std::string::npos);
   EXPECT_EQ(Reasons["BeforeNothing"], "BEFORE G999: no such file in the volume");
   EXPECT_EQ(Reasons["Never"], "its dependency expression never holds (NOT G6)");
+}
+
+// Schedule releases an SOR driver (here from another driver's entry point, within the
+// same dispatch); a driver without a dependency section waits for the architectural
+// protocols; Trust finds nothing untrusted; Dispatch does not nest.
+TEST(Dispatcher, DxeServicesScheduleSorDriversAndNoDependencySectionWaitsForTheArchitecturalProtocols) {
+  const std::vector<EFI_GUID> &Arch = sim::ArchitecturalProtocols();
+  const EFI_GUID LastArch = Arch.back();
+  std::vector<sim::DispatchModule> Modules = {
+      Module("OnRequest", 300, Cat({{op::Sor}, P(7), kEnd})),
+      Module("NoSection", 301, std::nullopt),
+      Module("Scheduler", 302, Bytes{op::True, op::End}),
+      Module("ArchLast", 303, Cat({P(7), kEnd})), // installs the last architectural protocol
+      Module("NeverAsked", 304, Bytes{op::Sor, op::True, op::End}),
+  };
+  std::set<EFI_GUID> Installed(Arch.begin(), Arch.end() - 1);
+  Installed.insert(G(7));
+  std::vector<std::string> Order;
+  std::vector<EFI_STATUS> Statuses;
+  sim::DispatchHooks H;
+  H.Installed = [&](const EFI_GUID &Guid) { return Installed.count(Guid) != 0; };
+  H.Name = NameOf;
+  std::unique_ptr<sim::DxeDispatcher> D;
+  H.Start = [&](size_t Index) {
+    Order.push_back(Modules[Index].Name);
+    if (Modules[Index].Name == "Scheduler") {
+      Statuses.push_back(D->Schedule(G(300)));
+      Statuses.push_back(D->Schedule(G(300))); // no longer held
+      Statuses.push_back(D->Schedule(G(302))); // never held
+      Statuses.push_back(D->Trust(G(300)));
+      Statuses.push_back(D->Dispatch());
+    }
+    if (Modules[Index].Name == "ArchLast") {
+      Installed.insert(LastArch);
+    }
+  };
+  D = std::make_unique<sim::DxeDispatcher>(Modules, H);
+  EXPECT_EQ(D->Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Order, (std::vector<std::string>{"Scheduler", "ArchLast", "OnRequest", "NoSection"}));
+  EXPECT_EQ(Statuses, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_NOT_FOUND, EFI_NOT_FOUND, EFI_NOT_FOUND,
+                                               EFI_ALREADY_STARTED}));
+  EXPECT_EQ(D->Dispatch(), EFI_NOT_FOUND) << "nothing more to run";
+  std::vector<sim::NotDispatched> Left = D->Remaining();
+  ASSERT_EQ(Left.size(), 1u);
+  EXPECT_EQ(Left[0].Module, "NeverAsked");
+  EXPECT_EQ(Left[0].Reason, "scheduled on request (SOR) and nothing called Schedule for it");
+  // Scheduled later, from outside any dispatch, it runs at the next Dispatch.
+  EXPECT_EQ(D->Schedule(G(304)), EFI_SUCCESS);
+  EXPECT_EQ(D->Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Order.back(), "NeverAsked");
+
+  // Without the last architectural protocol the driver without a section never runs.
+  Installed.erase(LastArch);
+  std::vector<sim::DispatchModule> Alone = {Module("NoSection", 301, std::nullopt)};
+  H.Start = [&](size_t) { ADD_FAILURE() << "ran"; };
+  std::vector<sim::NotDispatched> Waiting = sim::DispatchDxe(Alone, H);
+  ASSERT_EQ(Waiting.size(), 1u);
+  EXPECT_EQ(Waiting[0].Reason.rfind("no dependency section: waits for every architectural protocol", 0), 0u)
+      << Waiting[0].Reason;
+  ASSERT_EQ(Waiting[0].WaitsFor.size(), 1u);
+  EXPECT_TRUE(Waiting[0].WaitsFor[0] == LastArch);
+  // A PEIM without one runs at once.
+  std::vector<sim::NotDispatched> Pei = sim::DispatchPei(Alone, {H.Installed, NameOf, [](size_t) {}});
+  EXPECT_TRUE(Pei.empty());
+}
+
+// What an image finds: the DXE services table in the system table's configuration
+// table, its Schedule reaching the dispatcher for files of the core's volume only, and
+// the architectural protocols a driver without a dependency section waits for.
+TEST(DxeServices, TheConfigurationTableHoldsThemAndTheyReachTheDispatcher) {
+  sim::Board B;
+  sim::DxeCore Core(B);
+  const EFI_SYSTEM_TABLE *St = Core.SystemTable();
+  ASSERT_EQ(St->NumberOfTableEntries, 1u);
+  const auto *Entry = static_cast<const sim::EFI_CONFIGURATION_TABLE *>(St->ConfigurationTable);
+  EXPECT_TRUE(Entry->VendorGuid == sim::kDxeServicesTableGuid);
+  const auto *Ds = static_cast<const sim::EFI_DXE_SERVICES *>(Entry->VendorTable);
+  ASSERT_EQ(Ds->Hdr.Signature, sim::kDxeServicesSignature);
+  EXPECT_EQ(Ds->Hdr.HeaderSize, sizeof(sim::EFI_DXE_SERVICES));
+  EXPECT_EQ(Ds->Dispatch(), EFI_NOT_FOUND) << "no dispatcher yet";
+  for (const EFI_GUID &Guid : sim::ArchitecturalProtocols()) {
+    EXPECT_TRUE(Core.Has(Guid)) << Guid.Data1;
+  }
+
+  std::vector<sim::DispatchModule> Modules = {Module("OnRequest", 400, Bytes{op::Sor, op::True, op::End}),
+                                              Module("NoSection", 401, std::nullopt)};
+  std::vector<std::string> Ran;
+  sim::DispatchHooks H{[&](const EFI_GUID &Guid) { return Core.Has(Guid); }, NameOf,
+                       [&](size_t Index) { Ran.push_back(Modules[Index].Name); }};
+  sim::DxeDispatcher D(Modules, H);
+  Core.SetDispatcher(&D);
+  EXPECT_EQ(Ds->Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Ran, std::vector<std::string>{"NoSection"});
+  const EFI_GUID OnRequest = G(400);
+  EXPECT_EQ(Ds->Schedule(nullptr, &OnRequest), EFI_NOT_FOUND) << "not the core's volume";
+  EXPECT_EQ(Ds->Schedule(Core.VolumeHandle(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Ds->Trust(Core.VolumeHandle(), &OnRequest), EFI_NOT_FOUND);
+  EXPECT_EQ(Ds->Schedule(Core.VolumeHandle(), &OnRequest), EFI_SUCCESS);
+  EXPECT_EQ(Ds->Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Ran, (std::vector<std::string>{"NoSection", "OnRequest"}));
+  EXPECT_EQ(Ds->Dispatch(), EFI_NOT_FOUND);
+  Core.SetDispatcher(nullptr);
 }
 
 // --- the volume walk ---------------------------------------------------------
@@ -229,65 +332,106 @@ TEST(VolumeWalk, ReadsEveryFileWithItsSectionsAndName) {
   EXPECT_EQ(B.Volume[Raw->Offset], 0x22);
 }
 
-TEST(VolumeWalk, AMalformedFileIsLeftOutWithItsOffsetAndTheWalkGoesOn) {
+// The volume header's 16-bit words sum to zero.
+void FixHeaderChecksum(Bytes &V) {
+  size_t Length = V[0x30] | (V[0x31] << 8);
+  V[0x32] = V[0x33] = 0;
+  uint16_t Sum = 0;
+  for (size_t At = 0; At < Length; At += 2) {
+    Sum = (uint16_t)(Sum + (V[At] | (V[At + 1] << 8)));
+  }
+  V[0x32] = (uint8_t)(0 - Sum);
+  V[0x33] = (uint8_t)((0 - Sum) >> 8);
+}
+
+// Each malformed case with what the reference DXE core (OVMF's, run on the same kind
+// of volume by the QEMU volume-dispatch test) does, and what the walk now does.
+TEST(VolumeWalk, MalformedVolumesFollowTheReferenceCoresRules) {
   const Built Good = ThreeFiles();
   auto Header = [&](size_t File) { return Good.Files[File].Offset; };
   // The second file's header checksum byte is at +16, its data checksum at +17, its
   // state at +23, its size at +20; its first section's header follows the file header.
   struct Case {
     const char *What;
+    const char *Reference; // what the reference core does with such a volume
     std::function<void(Bytes &)> Break;
-    size_t BadFile;          // whose offset the line names
-    const char *Says;        // a part of the line
-    std::vector<uint32_t> Kept; // the files still read
+    std::optional<size_t> LineAt; // the volume offset the one line names (none: no line)
+    const char *Says;              // a part of the line
+    std::vector<uint32_t> Kept;    // the files still read
+    bool Corrupted;                // the DXE phase refuses the volume
   };
   const Case Cases[] = {
-      {"bad header checksum", [&](Bytes &V) { V[Header(1) + 16] ^= 1; }, 1, "bad header checksum", {1, 3}},
-      {"bad data checksum", [&](Bytes &V) { V[Header(1) + 24 + 4] ^= 1; }, 1, "bad data checksum", {1, 3}},
-      {"unknown section type",
+      {"bad header checksum", "volume corrupted: no file of it is dispatched",
+       [&](Bytes &V) { V[Header(1) + 16] ^= 1; }, Header(1), "bad header checksum", {1}, true},
+      {"bad header checksum and a size past the volume", "volume corrupted; the size is not followed",
+       [&](Bytes &V) { V[Header(1) + 22] = 0x40; }, Header(1), "bad header checksum", {1}, true},
+      {"bad data checksum", "volume corrupted", [&](Bytes &V) { V[Header(1) + 24 + 4] ^= 1; }, Header(1),
+       "bad data checksum", {1}, true},
+      {"data never completed (header valid, data not)", "volume corrupted",
+       [&](Bytes &V) { V[Header(1) + 23] = (uint8_t)~0x03; }, Header(1), "neither valid nor deleted", {1}, true},
+      {"a header being written, the rest erased", "the header is stepped over; free space follows",
+       [&](Bytes &V) {
+         std::fill(V.begin() + (std::ptrdiff_t)Header(2) + 24, V.end(), 0xFF);
+         V[Header(2) + 23] = (uint8_t)~0x01;
+       },
+       std::nullopt, "", {1, 2}, false},
+      {"unknown section type", "the section is skipped, the file loads",
        [&](Bytes &V) {
          V[Header(1) + 24 + 3] = 0xE0;
          V[Header(1) + 17] = (uint8_t)(V[Header(1) + 17] - 0xE0 + fvpack::pi::kSectionRaw);
        },
-       1, "unknown section type 0xE0", {1, 3}},
-      {"a section running into the next file",
+       Header(1) + 24, "unknown section type 0xE0; section skipped", {1, 2, 3}, false},
+      {"a section running into the next file", "the file's sections cannot be read",
        [&](Bytes &V) {
          V[Header(1) + 24] += 0x40;
          V[Header(1) + 17] = (uint8_t)(V[Header(1) + 17] - 0x40);
        },
-       1, "runs past the file's end", {1, 3}},
-      {"the same name twice",
+       Header(1) + 24, "runs past the file's end", {1, 3}, false},
+      {"the same name twice", "both files listed; reading by name finds the first (loaded twice)",
        [&](Bytes &V) {
          V[Header(2)] = 2;
          V[Header(2) + 16] = (uint8_t)(V[Header(2) + 16] + 3 - 2);
        },
-       2, "again", {1, 2}},
-      {"truncated: a size past the volume's end",
+       Header(2), "again", {1, 2, 2}, false},
+      {"truncated: a size past the volume's end", "the walk ends",
        [&](Bytes &V) {
          V[Header(2) + 22] = 0x10;
          V[Header(2) + 16] = (uint8_t)(V[Header(2) + 16] - 0x10);
        },
-       2, "truncated", {1, 2}},
+       Header(2), "truncated", {1, 2}, false},
+      {"block map of one block more than the length", "read by its length (memory-mapped)",
+       [&](Bytes &V) {
+         V[0x38]++;
+         FixHeaderChecksum(V);
+       },
+       0x38, "the block map covers", {1, 2, 3}, false},
   };
   for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.What) + " (reference: " + C.Reference + ")");
     Bytes Volume = Good.Volume;
     C.Break(Volume);
     // Exactly the volume's bytes: ASan sees a read past them.
     sim::ParsedVolume V = sim::ParseVolume(Volume, kVolumeOffset);
-    ASSERT_EQ(V.Problems.size(), 1u) << C.What;
-    char Offset[32];
-    std::snprintf(Offset, sizeof Offset, "flash offset 0x%zX:", (size_t)(kVolumeOffset + Header(C.BadFile)));
-    const std::string &Line = V.Problems[0];
-    // A section's line names the section's own offset, inside the file.
-    if (Line.find("section") == std::string::npos) {
-      EXPECT_EQ(Line.rfind(Offset, 0), 0u) << C.What << ": " << Line;
+    ASSERT_EQ(V.Problems.size(), C.LineAt ? 1u : 0u) << (V.Problems.empty() ? "" : V.Problems[0]);
+    if (C.LineAt) {
+      char Offset[32];
+      std::snprintf(Offset, sizeof Offset, "flash offset 0x%zX:", (size_t)(kVolumeOffset + *C.LineAt));
+      const std::string &Line = V.Problems[0];
+      EXPECT_EQ(Line.rfind(Offset, 0), 0u) << Line;
+      EXPECT_NE(Line.find(C.Says), std::string::npos) << Line;
     }
-    EXPECT_NE(Line.find(C.Says), std::string::npos) << C.What << ": " << Line;
     std::vector<uint32_t> Kept;
     for (const sim::VolumeFile &F : V.Files) {
       Kept.push_back(F.Name.Data1);
     }
-    EXPECT_EQ(Kept, C.Kept) << C.What;
+    EXPECT_EQ(Kept, C.Kept);
+    EXPECT_EQ(V.Corrupted(), C.Corrupted);
+    if (C.Corrupted) {
+      EXPECT_EQ(V.CorruptedAt, Header(1));
+    }
+    if (Kept.size() == 3 && Kept[2] == 2) {
+      EXPECT_EQ(V.Files[2].SameNameAs, std::optional<size_t>(1));
+    }
   }
 }
 
@@ -299,18 +443,6 @@ TEST(VolumeWalk, FilesNotValidInTheirStateAreSkippedSilently) {
   EXPECT_TRUE(V.Problems.empty());
   ASSERT_EQ(V.Files.size(), 2u);
   EXPECT_EQ(V.Files[1].Name.Data1, 3u);
-}
-
-// The volume header's 16-bit words sum to zero.
-void FixHeaderChecksum(Bytes &V) {
-  size_t Length = V[0x30] | (V[0x31] << 8);
-  V[0x32] = V[0x33] = 0;
-  uint16_t Sum = 0;
-  for (size_t At = 0; At < Length; At += 2) {
-    Sum = (uint16_t)(Sum + (V[At] | (V[At + 1] << 8)));
-  }
-  V[0x32] = (uint8_t)(0 - Sum);
-  V[0x33] = (uint8_t)((0 - Sum) >> 8);
 }
 
 TEST(VolumeWalk, ABrokenVolumeHeaderIsRefusedWithinItsBytes) {

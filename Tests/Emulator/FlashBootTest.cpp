@@ -235,7 +235,10 @@ TEST(FlashBoot, TheRtcLossBootErasesTheNvramAreaAndLeavesTheModuleVolumeAsItWas)
   EXPECT_EQ(Ran(B.Report, "pei-rtc-loss")["NvramClearPei"], "EFI_SUCCESS");
 }
 
-TEST(FlashBoot, AMalformedFileIsLeftOutWithOneLineAndTheBootGoesOn) {
+// Each malformed volume with what the reference DXE core does with it (the QEMU
+// volume-dispatch test runs the same kinds of volume under OVMF's): the boot follows it
+// and says so in lines naming the flash offset.
+TEST(FlashBoot, AMalformedVolumeIsTreatedAsThePiCoresTreatItWithOneLineEach) {
   const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
   // Where a module's file lies in the flash part: the first file header with its name.
   auto FileAt = [&](const Bytes &Flash, const std::string &Module) {
@@ -248,43 +251,96 @@ TEST(FlashBoot, AMalformedFileIsLeftOutWithOneLineAndTheBootGoesOn) {
     ADD_FAILURE() << Module << " not found";
     return size_t(0);
   };
+  auto Rename = [&](const std::string &Module, const std::string &As) {
+    return [&Desc, Module, As](const fwdesc::Module &M, fvpack::FileInput &F) {
+      if (M.Name == Module) {
+        F.Name = Desc.Find(As)->FileGuid;
+      }
+    };
+  };
+  const Bytes GpioImage = ReadFile(emu::EfiRunner::ImagePath("GpioOutputPei"));
   struct Case {
-    const char *What, *Module, *Phase;
-    std::function<void(Bytes &, size_t)> Break;
-    const char *Says;
+    const char *What, *Reference;
+    std::function<void(const fwdesc::Module &, fvpack::FileInput &)> Change; // while packing
+    std::function<void(Bytes &)> Break;                                      // after
+    const char *LineModule;                // whose file offset the first line names (null: the volume's)
+    std::vector<const char *> Says;        // parts of the lines, in order
+    size_t Pei, Dxe;                       // entry points run in each phase
   };
   const Case Cases[] = {
-      {"bad header checksum", "GpioOutputPei", "pei", [](Bytes &F, size_t At) { F[At + 16] ^= 0x5A; },
-       "bad header checksum"},
-      {"bad data checksum", "HwMonitorDxe", "dxe", [](Bytes &F, size_t At) { F[At + 17] ^= 0x5A; },
-       "bad data checksum"},
-      {"unknown section type", "SleepWakeSmm", "dxe",
-       [](Bytes &F, size_t At) {
-         uint8_t Old = F[At + 24 + 3]; // the first section's type
-         F[At + 24 + 3] = 0xE5;
-         F[At + 17] = (uint8_t)(F[At + 17] + Old - 0xE5); // the data checksum still holds
+      {"bad header checksum", "PEI: the walk ends there; DXE: volume corrupted, nothing dispatched", nullptr,
+       [&](Bytes &F) { F[FileAt(F, "GpioOutputPei") + 16] ^= 0x5A; }, "GpioOutputPei",
+       {"bad header checksum", "the DXE phase takes none of its files"}, 5, 0},
+      {"bad data checksum", "volume corrupted", nullptr,
+       [&](Bytes &F) { F[FileAt(F, "HwMonitorDxe") + 17] ^= 0x5A; }, "HwMonitorDxe",
+       {"bad data checksum", "the DXE phase takes none of its files"}, 6, 0},
+      // HwMonitorDxe's dependency section becomes one of no known type: left without
+      // one, the driver waits for the architectural protocols, which are all there.
+      {"unknown section type", "the section is ignored, the driver loads",
+       [](const fwdesc::Module &M, fvpack::FileInput &F) {
+         if (M.Name == "HwMonitorDxe") {
+           ASSERT_EQ(F.Sections[1].first, fvpack::pi::kSectionDxeDepex);
+           F.Sections[1].first = 0xE5;
+         }
        },
-       "unknown section type"},
+       nullptr, nullptr, {"unknown section type 0xE5; section skipped"}, 6, 7},
+      {"the same name twice", "the first file's driver is loaded twice", Rename("RegulatorIsl6Dxe", "HwMonitorDxe"),
+       nullptr, nullptr, {"again; a DXE core reading it by name finds the first one", "RegulatorIsl6Dxe (file"}, 6, 7},
+      {"an IA32 image in a DRIVER file", "refused: unsupported machine type",
+       [&](const fwdesc::Module &M, fvpack::FileInput &F) {
+         if (M.Name == "HwMonitorDxe") {
+           F.Sections[0].second = GpioImage;
+         }
+       },
+       nullptr, "HwMonitorDxe", {"machine type 0x14C"}, 6, 6},
+      {"a module's file turned into a freeform file", "not a module: never dispatched",
+       [](const fwdesc::Module &M, fvpack::FileInput &F) {
+         if (M.Name == "GpioOutputPei") {
+           F.Type = fvpack::pi::kFileTypeFreeform;
+         }
+       },
+       nullptr, nullptr, {"GpioOutputPei (file"}, 5, 7},
+      {"a block map one block longer than the volume", "read by its length", nullptr,
+       [&](Bytes &F) {
+         Bytes V(F.begin() + (std::ptrdiff_t)Desc.VolumeOffset, F.begin() + (std::ptrdiff_t)(Desc.VolumeOffset + 0x48));
+         V[0x38]++;
+         size_t Length = V[0x30] | (V[0x31] << 8);
+         V[0x32] = V[0x33] = 0;
+         uint16_t Sum = 0;
+         for (size_t At = 0; At < Length; At += 2) {
+           Sum = (uint16_t)(Sum + (V[At] | (V[At + 1] << 8)));
+         }
+         V[0x32] = (uint8_t)(0 - Sum);
+         V[0x33] = (uint8_t)((0 - Sum) >> 8);
+         std::copy(V.begin(), V.end(), F.begin() + (std::ptrdiff_t)Desc.VolumeOffset);
+       },
+       nullptr, {"flash offset 0x100038: the block map covers"}, 6, 7},
   };
-  const Bytes Good = BoardFlash();
   for (const Case &C : Cases) {
-    Bytes Flash = Good;
-    size_t At = FileAt(Flash, C.Module);
-    C.Break(Flash, At);
-    Booted B = Boot(boardsim::Scenario{}, WriteFlash(std::string("broken-") + C.Module, Flash));
+    SCOPED_TRACE(std::string(C.What) + " (reference: " + C.Reference + ")");
+    Bytes Flash = BoardFlash(C.Change);
+    size_t At = C.LineModule ? FileAt(Flash, C.LineModule) : Desc.VolumeOffset;
+    if (C.Break) {
+      C.Break(Flash);
+    }
+    Booted B = Boot(boardsim::Scenario{}, WriteFlash("broken", Flash));
     const json &Problems = B.Report["flashImage"]["problems"];
-    ASSERT_EQ(Problems.size(), 1u) << C.What << ": " << Problems.dump();
-    std::string Line = Problems[0];
+    ASSERT_EQ(Problems.size(), C.Says.size()) << Problems.dump();
+    for (size_t Index = 0; Index < C.Says.size(); Index++) {
+      EXPECT_NE(Problems[Index].get<std::string>().find(C.Says[Index]), std::string::npos) << Problems.dump();
+    }
     char Offset[40];
     std::snprintf(Offset, sizeof Offset, "flash offset 0x%zX", At);
-    EXPECT_NE(Line.find(C.Says), std::string::npos) << C.What << ": " << Line;
-    if (std::string(C.Says) != "unknown section type") {
-      EXPECT_EQ(Line.rfind(Offset, 0), 0u) << C.What << ": " << Line;
+    if (C.LineModule) {
+      EXPECT_EQ(Problems[0].get<std::string>().rfind(Offset, 0), 0u) << Problems.dump();
     }
-    std::map<std::string, std::string> Phase = Ran(B.Report, C.Phase);
-    EXPECT_EQ(Phase.count(C.Module), 0u) << C.What;
-    EXPECT_EQ(Phase.size(), std::string(C.Phase) == "pei" ? 5u : 6u) << C.What;
-    EXPECT_TRUE(B.Report["animation"]["framesShown"].get<int>() > 0) << C.What << ": the boot went on";
+    size_t Pei = 0, Dxe = 0;
+    for (const json &M : B.Report["modules"]) {
+      Pei += M["phase"] == "pei" && M["ran"].get<bool>();
+      Dxe += M["phase"] == "dxe" && M["ran"].get<bool>();
+    }
+    EXPECT_EQ(Pei, C.Pei);
+    EXPECT_EQ(Dxe, C.Dxe);
   }
 }
 

@@ -170,9 +170,17 @@ TEST(BuiltFlash, FvpackRefusesWhatItCannotPackWithOneClearLine) {
     const char *BrokenImage;            // a PEI image whose first fixup gets type 10
     const char *MissingImage;
     const char *Message;
+    const char *StrippedImage = nullptr; // a PEI image marked "relocations stripped"
+    const char *Flags = "";
   } Cases[] = {
       {"a PEI image with a fixup type it cannot apply", "", "", "NvramClearPei", nullptr,
        "NvramClearPei: cannot rebase for 0xFFF"},
+      // Linked for 0 and unable to move: neither rebasing nor packing it as linked
+      // gives an image that runs where it lies.
+      {"a PEI image without relocations", "", "", nullptr, nullptr, "GpioOutputPei: cannot rebase for 0xFFF",
+       "GpioOutputPei"},
+      {"a PEI image without relocations, not rebased", "", "", nullptr, nullptr,
+       "GpioOutputPei: cannot rebase for 0xFFF", "GpioOutputPei", " --no-rebase"},
       {"a volume too small for the files", "VolumeSize   = 0x100000", "VolumeSize   = 0x2000",
        nullptr, nullptr, "more than the volume's 0x2000"},
       {"a volume that overlaps the NVRAM area", "VolumeOffset = 0x100000", "VolumeOffset = 0x0",
@@ -195,6 +203,12 @@ TEST(BuiltFlash, FvpackRefusesWhatItCannotPackWithOneClearLine) {
       Image.at(Table + 9) = static_cast<std::uint8_t>((Image.at(Table + 9) & 0x0F) | 0xA0);
       WriteAll(Path, Image);
     }
+    if (C.StrippedImage != nullptr) {
+      fs::path Path = Images / (std::string(C.StrippedImage) + ".efi");
+      Bytes Image = ReadAll(Path);
+      Image.at(Le(Image, 0x3C, 4) + 4 + 18) |= 0x01; // the file header's Characteristics
+      WriteAll(Path, Image);
+    }
     if (C.MissingImage != nullptr) {
       fs::remove(Images / (std::string(C.MissingImage) + ".efi"));
     }
@@ -203,7 +217,7 @@ TEST(BuiltFlash, FvpackRefusesWhatItCannotPackWithOneClearLine) {
       Source = " --source " + Quote(SourceTree(Dir, C.BoardLine, C.Replacement));
     }
     Ran Packed = RunCommand(Quote(Out->Tool) + " --images " + Quote(Images) + " --logo " +
-                                Quote(Out->Logo) + " --out " + Quote(Dir / "out.flash") + Source,
+                                Quote(Out->Logo) + " --out " + Quote(Dir / "out.flash") + Source + C.Flags,
                             Dir);
     EXPECT_EQ(Packed.Status, 1);
     EXPECT_NE(Packed.Err.find(C.Message), std::string::npos) << Packed.Err;

@@ -40,6 +40,7 @@ struct Crafted {
   std::uint32_t TextRawPointer = kText;
   std::vector<Block> Blocks;
   std::uint32_t RelocSizeOverride = 0;
+  std::uint16_t Characteristics = 0x0102; // executable, 32-bit (0x0001: relocations stripped)
 
   Bytes Build() const {
     Bytes B(kEnd);
@@ -53,7 +54,7 @@ struct Crafted {
     Put(B, kPe + 4, 0x14C, 2);          // i386
     Put(B, kPe + 6, 2, 2);              // sections
     Put(B, kPe + 20, 224, 2);           // optional header size
-    Put(B, kPe + 22, 0x0102, 2);        // executable, 32-bit
+    Put(B, kPe + 22, Characteristics, 2);
     Put(B, kOptional, Magic, 2);
     Put(B, kOptional + 16, kText, 4);   // entry point
     Put(B, kOptional + 28, ImageBase, 4);

@@ -113,6 +113,14 @@ TEST(PeRebase, AnImageThatCannotBeRebasedIsRefusedAndLeftAsItWas) {
       {"table past the image", With([](Crafted &I) { I.RelocSizeOverride = 0x200; }),
        "outside the image"},
       {"PE32+ image", With([](Crafted &I) { I.Magic = 0x20B; }), "PE32+"},
+      // Its fixups are gone: rewriting ImageBase alone would leave every absolute
+      // address pointing at the link-time base.
+      {"relocations stripped, linked elsewhere",
+       With([](Crafted &I) {
+         I.Characteristics |= 0x0001;
+         I.Blocks.clear();
+       }),
+       "relocations were stripped"},
       {"section not at its RVA in the file",
        With([](Crafted &I) { I.TextRawPointer = 0x220; }), "cannot run in place"},
       {"section needing zero-filled memory",
@@ -130,6 +138,22 @@ TEST(PeRebase, AnImageThatCannotBeRebasedIsRefusedAndLeftAsItWas) {
     }
     EXPECT_EQ(After, Before) << "a refused image is left as it was";
   }
+}
+
+TEST(PeRebase, AnImageWithoutRelocationsIsAcceptedOnlyWhereItIsLinked) {
+  Crafted Stripped;
+  Stripped.Characteristics |= 0x0001;
+  Stripped.ImageBase = 0xFFF00000;
+  const Bytes Image = Stripped.Build();
+  Bytes After = Image;
+  EXPECT_NO_THROW(fvpack::CheckMovable(Image, 0xFFF00000));
+  EXPECT_NO_THROW(fvpack::RebaseImage(After, 0xFFF00000));
+  EXPECT_EQ(After, Image);
+  EXPECT_THROW(fvpack::CheckMovable(Image, 0xFFF00480), fvpack::ImageError);
+  // An image that keeps its (empty) relocation information has no absolute address
+  // to fix: it may move.
+  Crafted NoFixups;
+  EXPECT_NO_THROW(fvpack::CheckMovable(NoFixups.Build(), 0xFFF00480));
 }
 
 TEST(PeRebase, TruncatedHeadersAreRefusedNotRead) {

@@ -6,6 +6,8 @@
 // drivers (no SMBus host controller yet), never the SMM drivers (no framework SMM base
 // protocol) or AnimatedLogoDxe (no animation platform protocol). Then it installs a
 // stand-in SMBus host controller, dispatches again, and the regulator drivers come in.
+// Last, malformed copies of the volume, each processed and dispatched as a volume of
+// its own, show what this core does with them.
 #include "App/DriverLoader.h"
 #include "App/PackedVolume.h"
 
@@ -180,6 +182,100 @@ VOID CheckStarted(const char *When, const BOOLEAN *Want) {
   TestCheckEq("no other image from our volume", mWatch.Strangers, 0);
 }
 
+// Counts of each driver's loads against what a case wants.
+VOID CheckLoads(const char *When, const UINTN *Want, UINTN Strangers) {
+  for (UINTN Index = 0; Index < mWatch.Count; Index++) {
+    char Line[120];
+    UINTN Length = 0;
+    const char *Parts[] = {When, ": ", mWatch.Drivers[Index].Name, " loads"};
+    for (const char *Part : Parts) {
+      for (; *Part != 0 && Length + 1 < sizeof(Line); Part++) {
+        Line[Length++] = *Part;
+      }
+    }
+    Line[Length] = 0;
+    TestCheckEq(Line, mWatch.Drivers[Index].Loads, Want[Index]);
+  }
+  TestCheckEq("images of other files of the volume", mWatch.Strangers, Strangers);
+}
+
+// ---------------------------------------------------------------------------
+// The malformed volumes: the packed volume, one thing broken, each checksum that the
+// break does not mean to fail made to hold again. The offsets are found by walking the
+// volume as fvpack lays it out (files on 8-byte, sections on 4-byte boundaries).
+
+UINT32 Le(const UINT8 *P, UINTN Bytes) {
+  UINT32 Value = 0;
+  for (UINTN Index = Bytes; Index > 0; Index--) {
+    Value = Value << 8 | P[Index - 1];
+  }
+  return Value;
+}
+
+UINT8 Sum8(const UINT8 *P, UINTN Length) {
+  UINT8 Sum = 0;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Sum = (UINT8)(Sum + P[Index]);
+  }
+  return Sum;
+}
+
+// The file whose user-interface section is Name: its header's offset, or 0.
+UINTN FileNamed(const UINT8 *V, UINTN Size, const char *Name) {
+  for (UINTN At = Le(V + 0x30, 2); At + 24 <= Size; At = (At + Le(V + At + 20, 3) + 7) & ~(UINTN)7) {
+    UINTN FileSize = Le(V + At + 20, 3);
+    if (FileSize < 24 || FileSize > Size - At) {
+      return 0; // free space or the end
+    }
+    for (UINTN S = At + 24; S + 4 <= At + FileSize; S = (S + Le(V + S, 3) + 3) & ~(UINTN)3) {
+      if (Le(V + S, 3) < 4) {
+        break;
+      }
+      if (V[S + 3] == 0x15 && SameName((const CHAR16 *)(V + S + 4), Name)) {
+        return At;
+      }
+    }
+  }
+  return 0;
+}
+
+// The first section of Type in the file at At: its header's offset, or 0.
+UINTN SectionOf(const UINT8 *V, UINTN At, UINT8 Type) {
+  UINTN FileSize = Le(V + At + 20, 3);
+  for (UINTN S = At + 24; S + 4 <= At + FileSize && Le(V + S, 3) >= 4; S = (S + Le(V + S, 3) + 3) & ~(UINTN)3) {
+    if (V[S + 3] == Type) {
+      return S;
+    }
+  }
+  return 0;
+}
+
+// The file header at At sums to zero (its data checksum and state counted as zero);
+// the data checksum holds when the file asks for one.
+VOID FixFile(UINT8 *V, UINTN At) {
+  UINTN FileSize = Le(V + At + 20, 3);
+  if ((V[At + 19] & 0x40) != 0) {
+    V[At + 17] = (UINT8)(0 - Sum8(V + At + 24, FileSize - 24));
+  }
+  UINT8 File = V[At + 17], State = V[At + 23];
+  V[At + 16] = V[At + 17] = V[At + 23] = 0;
+  V[At + 16] = (UINT8)(0 - Sum8(V + At, 24));
+  V[At + 17] = File;
+  V[At + 23] = State;
+}
+
+// The volume header's 16-bit words sum to zero.
+VOID FixVolumeHeader(UINT8 *V) {
+  UINTN Length = Le(V + 0x30, 2);
+  V[0x32] = V[0x33] = 0;
+  UINT16 Sum = 0;
+  for (UINTN At = 0; At < Length; At += 2) {
+    Sum = (UINT16)(Sum + Le(V + At, 2));
+  }
+  V[0x32] = (UINT8)(0 - Sum);
+  V[0x33] = (UINT8)((UINT16)(0 - Sum) >> 8);
+}
+
 // A stand-in SMBus host controller: present is all the regulator drivers' dependency
 // asks; nothing here calls a regulator.
 EFI_STATUS EFIAPI StandInExecute(const EFI_SMBUS_HC_PROTOCOL *, EFI_SMBUS_DEVICE_ADDRESS,
@@ -244,5 +340,106 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   CheckStarted("second dispatch", After);
   TestCheck("UP62_REGULATOR_PROTOCOL installed", Installed(&mUp62Guid));
   TestCheck("ISL6_REGULATOR_PROTOCOL installed", Installed(&mIsl6Guid));
+
+  // Each malformed volume as a volume of its own, with what boardsim's DXE phase does
+  // with the same volume (FlashBootTest and DispatchTest hold it to that): loads of
+  // HwMonitorDxe, RegulatorUp62Dxe, RegulatorIsl6Dxe, ThermalGuardSmm, SleepWakeSmm,
+  // StorageModeDxe, AnimatedLogoDxe.
+  struct MALFORMED {
+    const char *What;
+    BOOLEAN (*Break)(UINT8 *V, UINTN Size); // false: the volume lacks what it breaks
+    BOOLEAN Refused;                        // ProcessFirmwareVolume: EFI_VOLUME_CORRUPTED
+    UINTN Loads[kDrivers];
+    UINTN Strangers; // images of other files of the volume
+  };
+  const MALFORMED Cases[] = {
+      {"bad header checksum (HwMonitorDxe)",
+       [](UINT8 *V, UINTN Size) -> BOOLEAN {
+         UINTN At = FileNamed(V, Size, "HwMonitorDxe");
+         V[At + 16] ^= 0x5A;
+         return At != 0;
+       },
+       TRUE, {0, 0, 0, 0, 0, 0, 0}, 0},
+      {"bad data checksum (StorageModeDxe)",
+       [](UINT8 *V, UINTN Size) -> BOOLEAN {
+         UINTN At = FileNamed(V, Size, "StorageModeDxe");
+         V[At + 17] ^= 0x5A;
+         return At != 0;
+       },
+       TRUE, {0, 0, 0, 0, 0, 0, 0}, 0},
+      // Its dependency section becomes a section of no known type: the driver has no
+      // dependency section left and waits for the architectural protocols, all there.
+      {"unknown section type (HwMonitorDxe's dependency)",
+       [](UINT8 *V, UINTN Size) -> BOOLEAN {
+         UINTN At = FileNamed(V, Size, "HwMonitorDxe");
+         UINTN Depex = At != 0 ? SectionOf(V, At, 0x13) : 0;
+         if (Depex != 0) {
+           V[Depex + 3] = 0xE5;
+           FixFile(V, At);
+         }
+         return Depex != 0;
+       },
+       FALSE, {1, 1, 1, 0, 0, 1, 0}, 0},
+      {"RegulatorIsl6Dxe's file under HwMonitorDxe's name",
+       [](UINT8 *V, UINTN Size) -> BOOLEAN {
+         UINTN First = FileNamed(V, Size, "HwMonitorDxe"), Second = FileNamed(V, Size, "RegulatorIsl6Dxe");
+         for (UINTN Index = 0; Index < 16 && First != 0 && Second != 0; Index++) {
+           V[Second + Index] = V[First + Index];
+         }
+         FixFile(V, Second);
+         return First != 0 && Second != 0;
+       },
+       FALSE, {2, 1, 0, 0, 0, 1, 0}, 0},
+      // GpioOutputPei's file becomes a DXE driver: an IA32 image, and no DXE dependency.
+      // The core loads it (a loaded image appears: the one stranger) but cannot start
+      // it, and unloads it again; boardsim refuses it before loading. Either way it
+      // never runs.
+      {"an IA32 image in a DRIVER file",
+       [](UINT8 *V, UINTN Size) -> BOOLEAN {
+         UINTN At = FileNamed(V, Size, "GpioOutputPei");
+         V[At + 18] = 0x07;
+         FixFile(V, At);
+         return At != 0;
+       },
+       FALSE, {1, 1, 1, 0, 0, 1, 0}, 1},
+      {"a block map one block longer than the volume",
+       [](UINT8 *V, UINTN) -> BOOLEAN {
+         V[0x38]++;
+         FixVolumeHeader(V);
+         return TRUE;
+       },
+       FALSE, {1, 1, 1, 0, 0, 1, 0}, 0},
+  };
+  for (const MALFORMED &C : Cases) {
+    TestPrint("== ");
+    TestPrint(C.What);
+    TestPrint("\n");
+    Status = ((TEST_ALLOCATE_PAGES)TestBootServices()->AllocatePages)(
+        AllocateAnyPages, EfiBootServicesData, (Size + 0xFFF) / 0x1000, &Address);
+    if (!TestCheckEq("AllocatePages for the volume", Status, EFI_SUCCESS)) {
+      TestFinish();
+    }
+    UINT8 *V = (UINT8 *)(UINTN)Address;
+    for (UINTN Index = 0; Index < Size; Index++) {
+      V[Index] = mPackedVolume[Index];
+    }
+    if (!TestCheck("the volume has what the case breaks", C.Break(V, Size))) {
+      continue;
+    }
+    for (DRIVER &D : Drivers) {
+      D.Loads = 0;
+    }
+    mWatch.Strangers = 0;
+    mWatch.Volume = nullptr;
+    Status = Ds->ProcessFirmwareVolume(V, Size, &mWatch.Volume);
+    TestCheckEq("ProcessFirmwareVolume", Status, C.Refused ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS);
+    Ds->Dispatch();
+    EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = nullptr;
+    BOOLEAN HasFv = mWatch.Volume != nullptr &&
+                    !EFI_ERROR(TestBootServices()->HandleProtocol(mWatch.Volume, &mFv2Guid, (VOID **)&Fv));
+    TestCheckEq(C.Refused ? "the volume is refused (no volume protocol)" : "the volume is read (a volume protocol)",
+                HasFv, !C.Refused);
+    CheckLoads(C.What, C.Loads, C.Strangers);
+  }
   TestFinish();
 }

@@ -93,9 +93,10 @@ std::string Hex(std::uint64_t Value) {
   return Text;
 }
 
-// Rebases the image at Data[At..] for Address, where it will lie; a refused image
-// names its file.
-void RebaseInPlace(Bytes &Data, std::size_t At, std::uint64_t Address, const std::string &Name) {
+// Rebases the image at Data[At..] for Address, where it will lie (or, without Rebase,
+// only checks that an image that cannot be moved lies where it is linked for); a
+// refused image names its file.
+void RebaseInPlace(Bytes &Data, std::size_t At, std::uint64_t Address, const std::string &Name, bool Rebase) {
   if (Address > UINT32_MAX) {
     throw std::runtime_error(Name + ": image address " + Hex(Address) +
                              " lies above 4 GiB, out of a 32-bit image's reach");
@@ -106,6 +107,10 @@ void RebaseInPlace(Bytes &Data, std::size_t At, std::uint64_t Address, const std
   Bytes Image(Data.begin() + static_cast<std::ptrdiff_t>(At),
               Data.begin() + static_cast<std::ptrdiff_t>(At + Length));
   try {
+    if (!Rebase) {
+      CheckMovable(Image, static_cast<std::uint32_t>(Address));
+      return;
+    }
     RebaseImage(Image, static_cast<std::uint32_t>(Address));
   } catch (const ImageError &Error) {
     throw std::runtime_error(Name + ": cannot rebase for " + Hex(Address) + ": " + Error.what());
@@ -224,7 +229,7 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
     std::size_t DataAt = At + pi::kFileHeaderSize;
     if (File.ExecuteInPlace && Options.Address) {
       for (std::size_t Image : Images) {
-        RebaseInPlace(Data, Image, *Options.Address + DataAt + Image, File.UiName);
+        RebaseInPlace(Data, Image, *Options.Address + DataAt + Image, File.UiName, Options.Rebase);
       }
     }
     Placement Where{File.Name, File.Type, File.UiName, At, Size, {}};
@@ -324,9 +329,8 @@ FlashImage BuildFlash(const std::vector<FileInput> &Files, const FlashLayout &La
   VolumeOptions Options;
   Options.BlockSize = BlockSize;
   Options.Size = Layout.VolumeSize;
-  if (Rebase) {
-    Options.Address = Layout.Base + Layout.VolumeOffset;
-  }
+  Options.Address = Layout.Base + Layout.VolumeOffset;
+  Options.Rebase = Rebase;
   FlashImage Out;
   Out.Volume = BuildVolume(Files, Options, &Out.Files);
   // Erased flash everywhere else, the NVRAM area included.

@@ -88,9 +88,12 @@ struct VolumeOptions {
   std::size_t BlockSize = 0x1000;
   std::size_t Size = 0; // 0: the smallest whole number of blocks
   // The address of the volume's first byte in the processor's memory map. With it,
-  // every image of an ExecuteInPlace file is rebased to the address where it lies;
-  // without it such images are packed as linked.
+  // every image of an ExecuteInPlace file is rebased to the address where it lies
+  // (unless Rebase is false: packed as linked); without it such images are packed as
+  // linked. An image whose relocations were stripped cannot be moved: with an address
+  // it is refused unless it is linked there, rebased or not.
   std::optional<std::uint64_t> Address;
+  bool Rebase = true;
 };
 
 // Where one file went, as offsets from the volume's start.

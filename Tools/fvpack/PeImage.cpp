@@ -47,6 +47,8 @@ PeHeaders ReadPeHeaders(const Bytes &Image) {
   std::size_t Sections = Read(Image, FileHeader + pe::kFileNumberOfSections, 2, "section count");
   std::size_t OptionalSize = Read(Image, FileHeader + pe::kFileSizeOfOptionalHeader, 2,
                                   "optional header size");
+  H.RelocsStripped = (Read(Image, FileHeader + pe::kFileCharacteristics, 2, "characteristics") &
+                      pe::kFileRelocsStripped) != 0;
   H.OptionalHeader = FileHeader + pe::kFileHeaderSize;
   std::size_t O = H.OptionalHeader;
   std::uint32_t Magic = Read(Image, O, 2, "optional header magic");
@@ -106,11 +108,20 @@ std::uint32_t PeChecksum(const Bytes &Image, std::size_t CheckSumAt) {
   return Sum + static_cast<std::uint32_t>(Image.size());
 }
 
+void CheckMovable(const Bytes &Image, std::uint32_t Base) {
+  PeHeaders H = ReadPeHeaders(Image);
+  if (H.RelocsStripped && H.ImageBase != Base) {
+    throw ImageError("its base relocations were stripped (linked for " + Hex(H.ImageBase) +
+                     " only): it cannot be moved to " + Hex(Base));
+  }
+}
+
 void RebaseImage(Bytes &Image, std::uint32_t NewBase) {
   PeHeaders H = ReadPeHeaders(Image);
   if (H.Pe32Plus) {
     throw ImageError("a PE32+ image does not run in place; only PE32 images are rebased");
   }
+  CheckMovable(Image, NewBase);
   // In place, the image is the file: each section must sit at its RVA in the file,
   // and nothing may need zero-filled memory past its data (flash holds the next
   // file's bytes there, and cannot be written).

@@ -21,6 +21,8 @@ inline constexpr std::uint32_t kSignature = 0x00004550;  // "PE\0\0"
 inline constexpr std::size_t kFileHeaderSize = 20;       // after the signature
 inline constexpr std::size_t kFileNumberOfSections = 2;  // in the file header
 inline constexpr std::size_t kFileTimeDateStamp = 4;
+inline constexpr std::size_t kFileCharacteristics = 18;
+inline constexpr std::uint16_t kFileRelocsStripped = 0x0001; // in Characteristics
 inline constexpr std::size_t kFileSizeOfOptionalHeader = 16;
 inline constexpr std::uint16_t kMagicPe32 = 0x10B, kMagicPe32Plus = 0x20B;
 inline constexpr std::size_t kImageBasePe32 = 28, kImageBasePe32Plus = 24;
@@ -51,6 +53,7 @@ struct PeHeaders {
   bool Pe32Plus;
   std::size_t OptionalHeader;  // file offset of the optional header
   std::size_t TimeDateStampAt; // file offset of the file header's TimeDateStamp
+  bool RelocsStripped; // the linker removed the base relocations: it runs only at ImageBase
   std::uint64_t ImageBase;
   std::uint32_t SectionAlignment, FileAlignment, SizeOfImage, SizeOfHeaders, CheckSum;
   std::uint32_t RelocationRva, RelocationSize; // 0, 0: no table
@@ -68,8 +71,13 @@ std::uint32_t PeChecksum(const Bytes &Image, std::size_t CheckSumAt);
 // difference from the current ImageBase, ABSOLUTE entries are padding, and NewBase
 // becomes the ImageBase; a nonzero checksum is recomputed. Refuses (ImageError, image
 // untouched) a PE32+ image, a section whose file layout differs from its memory
-// layout or that needs memory beyond its file data, any other fixup type, and a
-// relocation block or fixup outside the image.
+// layout or that needs memory beyond its file data, any other fixup type, a
+// relocation block or fixup outside the image, and an image whose relocations were
+// stripped that is not linked for NewBase already.
 void RebaseImage(Bytes &Image, std::uint32_t NewBase);
+
+// Refuses (ImageError) an image whose relocations were stripped when it is not linked
+// for Base: nothing can move it there. RebaseImage makes the same check first.
+void CheckMovable(const Bytes &Image, std::uint32_t Base);
 
 } // namespace fvpack
