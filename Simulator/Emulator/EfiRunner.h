@@ -29,6 +29,13 @@
 
 namespace emu {
 
+// Whether an SMBus operation reads from the device into the caller's buffer (both the
+// 64-bit and the 32-bit thunks check that buffer as written).
+inline bool SmbusFills(uint64_t Operation) {
+  return Operation == EfiSmbusReceiveByte || Operation == EfiSmbusReadByte || Operation == EfiSmbusReadWord ||
+         Operation == EfiSmbusReadBlock || Operation == EfiSmbusProcessCall || Operation == EfiSmbusBWBRProcessCall;
+}
+
 struct PeiTables;
 class CoverageRecorder;
 struct ServiceSignature;
