@@ -38,12 +38,11 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
     sim::DispatchHooks Hooks;
     Hooks.Installed = [&](const EFI_GUID &G) { return Pei.HasPpi(G); };
     Hooks.Name = GuidName;
-    Hooks.Start = [&](size_t Index) {
-      const Devices::ModuleFile &F = Dev->PeiFiles[Index];
+    auto Run = [&](const Devices::ModuleFile &F, uint64_t FileHandle) {
       Running = F.Dispatch.Name;
       try {
         EFI_STATUS Status = Spanned(EntryName(F.Dispatch.Name, F.Entry), "entry", F.Dispatch.Name, [&] {
-          return Pei.LoadAndStart(F.Dispatch.Name, F.Source, F.Entry);
+          return Pei.LoadAndStart(F.Dispatch.Name, F.Source, F.Entry, FileHandle);
         });
         Outcome(F.Dispatch.Name, Label, Status, true);
       } catch (const sim::BoardStop &) {
@@ -52,7 +51,13 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
         Outcome(F.Dispatch.Name, Label, 0, false, E.what());
       }
     };
-    RecordNotDispatched(sim::DispatchPei(Dispatched(Dev->PeiFiles), Hooks), Label);
+    if (Dev->FromFlash) {
+      RunPeiFromVolume(
+          Pei, Label, [&](size_t Index, uint64_t FileHandle) { Run(Dev->PeiFiles[Index], FileHandle); }, Running);
+    } else {
+      Hooks.Start = [&](size_t Index) { Run(Dev->PeiFiles[Index], 0); };
+      RecordNotDispatched(sim::DispatchPei(Dispatched(Dev->PeiFiles), Hooks), Label);
+    }
   } catch (const sim::BoardReset &) {
     Outcome(Running, Label, 0, true, "reset the board through port 0xCF9");
     RecordNvram(Label);
@@ -66,6 +71,61 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
     RunPeiConsumer([&](const EFI_GUID &G) { return Pei.FindPpi(G); }, Pei.Services());
   }
   return true;
+}
+
+// What the PEI core's walk met, once per flash image (the S3 resume walks it again).
+void Simulation::NoteWalkProblems(const sim::PeiCore &Pei, size_t From) {
+  for (size_t Index = From; Index < Pei.Problems().size(); Index++) {
+    std::string Line = "PEI: " + Pei.Problems()[Index];
+    if (std::find(M.FlashProblems.begin(), M.FlashProblems.end(), Line) == M.FlashProblems.end()) {
+      M.FlashProblems.push_back(Line);
+      Emit("Flash image: " + Line + "\n");
+    }
+  }
+}
+
+// PEI from the flash image: the core walks the module volume where the board's flash
+// part holds it, reading the files as it goes, and starts each PEIM with its FFS file
+// header as FileHandle. A file it starts is one the volume's reading found an image in;
+// what the walk never started is listed with what it waits for.
+void Simulation::RunPeiFromVolume(sim::PeiCore &Pei, const std::string &Label,
+                                  const std::function<void(size_t, uint64_t)> &Run, std::string &Running) {
+  const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
+  sim::SpiFlash &Flash = Dev->Nvram->Flash;
+  std::span<const uint8_t> Volume(Flash.Bytes().data() + Desc.VolumeOffset, Desc.VolumeSize);
+  Pei.AddVolume(Flash.WindowBase() + Desc.VolumeOffset, Volume, Desc.VolumeOffset);
+  std::set<std::string> Ran;
+  try {
+    Pei.Dispatch([&](uint64_t FileHandle, const EFI_GUID &Name) {
+      auto File = std::find_if(Dev->PeiFiles.begin(), Dev->PeiFiles.end(),
+                               [&](const Devices::ModuleFile &F) { return F.Dispatch.File == Name; });
+      if (File == Dev->PeiFiles.end()) {
+        Running = GuidName(Name);
+        Outcome(Running, Label, 0, false, "the file holds no image this core loads");
+        return;
+      }
+      Ran.insert(File->Dispatch.Name);
+      Run((size_t)(File - Dev->PeiFiles.begin()), FileHandle);
+    });
+  } catch (...) {
+    NoteWalkProblems(Pei, 0);
+    throw;
+  }
+  NoteWalkProblems(Pei, 0);
+  // What the walk left, and why, as the dispatcher would name it.
+  std::vector<sim::DispatchModule> Left;
+  for (const Devices::ModuleFile &F : Dev->PeiFiles) {
+    if (Ran.count(F.Dispatch.Name) == 0) {
+      Left.push_back(F.Dispatch);
+    }
+  }
+  sim::DispatchHooks Hooks;
+  Hooks.Installed = [&](const EFI_GUID &G) { return Pei.HasPpi(G); };
+  Hooks.Name = GuidName;
+  Hooks.Start = [&](size_t Index) {
+    M.NotDispatched.push_back({Left[Index].Name, Label, "its file lies past where the PEI core's walk of the volume ended", {}});
+  };
+  RecordNotDispatched(sim::DispatchPei(Left, Hooks), Label);
 }
 
 // The same boot's PEI with a PI PEI core that is not ours: the emulator plays SEC, the

@@ -251,6 +251,19 @@ void *EfiRunner::AllocatePool(size_t Size) {
   return nullptr;
 }
 
+void *EfiRunner::PeiTemporaryRam(size_t Size) {
+  if (PeiRam == 0) {
+    PeiRamSize = PageRound(Size);
+    PeiRam = Allocate(PeiRamSize);
+    Cpu32->Map(PeiRam, PeiRamSize, UC_PROT_READ | UC_PROT_WRITE);
+  }
+  if (Size > PeiRamSize) {
+    return nullptr;
+  }
+  std::memset(reinterpret_cast<void *>(PeiRam), 0, PeiRamSize);
+  return reinterpret_cast<void *>(PeiRam);
+}
+
 bool EfiRunner::FreePool(void *Buffer) {
   uint64_t Address = (uint64_t)(uintptr_t)Buffer;
   auto It = Address >= PoolBase() ? PoolUsed.find(Address - PoolBase()) : PoolUsed.end();

@@ -103,6 +103,7 @@ public:
   uint64_t Call(const void *Function, const std::vector<uint64_t> &Args) override;
   bool Is32BitRecord(const void *Record) const override;
   void *AllocatePool(size_t Size) override;
+  void *PeiTemporaryRam(size_t Size) override;
   bool FreePool(void *Buffer) override;
   const void *RecordBytes(const void *Record, size_t Size) const override;
   void *SmramRecord(size_t Size) override;
@@ -210,6 +211,7 @@ private:
 
   // 32-bit PEI tables in the arena.
   uint64_t PeiBlock = 0;
+  uint64_t PeiRam = 0, PeiRamSize = 0; // made on first use, then lent to each PEI core
   const void *TablesBuiltFor = nullptr;
   bool TablesHavePciCfg = false;
   std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR[]>> HostDescriptors;

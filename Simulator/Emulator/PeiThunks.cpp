@@ -41,8 +41,31 @@ enum PeiThunk : uint32_t {
   ThunkPciWrite,
   ThunkGetVariable,
   ThunkSmbusExecute,
+  ThunkReInstallPpi,
+  ThunkNotifyPpi,
+  ThunkSetBootMode,
+  ThunkGetHobList,
+  ThunkCreateHob,
+  ThunkFfsFindNextVolume,
+  ThunkFfsFindNextFile,
+  ThunkFfsFindSectionData,
+  ThunkInstallPeiMemory,
+  ThunkAllocatePages,
+  ThunkAllocatePool,
+  ThunkCopyMem,
+  ThunkSetMem,
+  ThunkReportStatusCode,
+  ThunkResetSystem,
+  ThunkFfsFindFileByName,
+  ThunkFfsGetFileInfo,
   ThunkCount
 };
+// The services PI gives no services pointer (nor the SMBus PPI, whose own check
+// refuses a wrong one).
+constexpr bool TakesServices(PeiThunk T) {
+  return T != ThunkSmbusExecute && T != ThunkCopyMem && T != ThunkSetMem && T != ThunkFfsFindFileByName &&
+         T != ThunkFfsGetFileInfo;
+}
 constexpr uint32_t Thunk(PeiThunk T) { return kThunkBase + T * kThunkStride; }
 
 // A record in the arena, as a 32-bit image addresses it.
@@ -63,6 +86,17 @@ uint32_t EfiRunner::Guest32(const void *HostPointer) {
     return GuestOf(Tables().ServicesPointer);
   }
   uint64_t Address = (uint64_t)(uintptr_t)HostPointer;
+  if (Pei != nullptr && HostPointer != nullptr && Address > 0xFFFFFFFFull) {
+    // A platform PPI handed to a 32-bit notify function: its 32-bit view.
+    PeiTables &T = Tables();
+    if (HostPointer == Pei->FindPpi(kReadOnlyVariableGuid)) {
+      return GuestOf(T.VariablePpi);
+    }
+    if (HostPointer == Pei->FindPpi(kSmbusPpiGuid)) {
+      HostPpiOf[GuestOf(T.SmbusPpi)] = HostPointer;
+      return GuestOf(T.SmbusPpi);
+    }
+  }
   if (Address > 0xFFFFFFFFull) {
     // A 32-bit image cannot hold this pointer; handing it a truncation or NULL would
     // have it read or write memory nobody gave it.
@@ -94,8 +128,25 @@ void EfiRunner::PreparePeiTables() {
   T = PeiTables{};
   T.Table.Hdr = Pei->Table().Hdr;
   T.Table.InstallPpi = Thunk(ThunkInstallPpi);
+  T.Table.ReInstallPpi = Thunk(ThunkReInstallPpi);
   T.Table.LocatePpi = Thunk(ThunkLocatePpi);
+  T.Table.NotifyPpi = Thunk(ThunkNotifyPpi);
   T.Table.GetBootMode = Thunk(ThunkGetBootMode);
+  T.Table.SetBootMode = Thunk(ThunkSetBootMode);
+  T.Table.GetHobList = Thunk(ThunkGetHobList);
+  T.Table.CreateHob = Thunk(ThunkCreateHob);
+  T.Table.FfsFindNextVolume = Thunk(ThunkFfsFindNextVolume);
+  T.Table.FfsFindNextFile = Thunk(ThunkFfsFindNextFile);
+  T.Table.FfsFindSectionData = Thunk(ThunkFfsFindSectionData);
+  T.Table.InstallPeiMemory = Thunk(ThunkInstallPeiMemory);
+  T.Table.AllocatePages = Thunk(ThunkAllocatePages);
+  T.Table.AllocatePool = Thunk(ThunkAllocatePool);
+  T.Table.CopyMem = Thunk(ThunkCopyMem);
+  T.Table.SetMem = Thunk(ThunkSetMem);
+  T.Table.ReportStatusCode = Thunk(ThunkReportStatusCode);
+  T.Table.ResetSystem = Thunk(ThunkResetSystem);
+  T.Table.FfsFindFileByName = Thunk(ThunkFfsFindFileByName);
+  T.Table.FfsGetFileInfo = Thunk(ThunkFfsGetFileInfo);
   T.Table.PciCfg = Pei->Table().PciCfg != nullptr ? GuestOf(T.PciCfg) : 0;
   T.ServicesPointer = GuestOf(T.Table);
   T.PciCfg.Read = Thunk(ThunkPciRead);
@@ -131,8 +182,12 @@ std::optional<uint64_t> EfiRunner::PeiService(uint64_t Target) {
   PeiTables &T = Tables();
   const uint64_t GuestServices = GuestOf(T.ServicesPointer);
   const PeiThunk Which = (PeiThunk)((Target - kThunkBase) / kThunkStride);
-  static const char *const kNames[ThunkCount] = {"InstallPpi", "LocatePpi",       "GetBootMode",  "PciCfg.Read",
-                                                 "PciCfg.Write", "PeiGetVariable", "Smbus.Execute"};
+  static const char *const kNames[ThunkCount] = {
+      "InstallPpi",       "LocatePpi",         "GetBootMode",       "PciCfg.Read",     "PciCfg.Write",
+      "PeiGetVariable",   "Smbus.Execute",     "ReInstallPpi",      "NotifyPpi",       "SetBootMode",
+      "GetHobList",       "CreateHob",         "FfsFindNextVolume", "FfsFindNextFile", "FfsFindSectionData",
+      "InstallPeiMemory", "AllocatePages",     "AllocatePool",      "CopyMem",         "SetMem",
+      "ReportStatusCode", "ResetSystem",       "FfsFindFileByName", "FfsGetFileInfo"};
   // A pointer the image may not reach stops the call; NULL is the core's to refuse.
   auto Check = [&](const char *Name, uint64_t Address, uint64_t Size, bool Write) {
     std::string Why = Address != 0 ? Cpu32->Unreachable(Address, Size, Write) : std::string();
@@ -149,9 +204,22 @@ std::optional<uint64_t> EfiRunner::PeiService(uint64_t Target) {
   // A caller that slips on the services pointer would have a real core run on garbage:
   // refuse it rather than answer as if the call were sound. (The SMBus PPI passes it on
   // to the PPI, whose own check refuses it.)
-  if (Which != ThunkSmbusExecute && Arg(0) != GuestServices) {
+  if (TakesServices(Which) && Arg(0) != GuestServices) {
     return EFI_INVALID_PARAMETER;
   }
+  // A pointer the core hands back to the image (a HOB, pool): its 32-bit address.
+  auto Out32 = [&](uint64_t At, const void *Host) { Put32(At, Guest32(Host)); };
+  // One 32-bit PPI descriptor as the core keeps it: the GUID read where it lies, the
+  // PPI left a guest address (its 32-bit record is read through RecordBytes).
+  auto ReadDescriptor = [&](const char *Name, uint64_t At, EFI_PEI_PPI_DESCRIPTOR &Host) {
+    Check(Name, At, sizeof(pei32::PpiDescriptor), false);
+    pei32::PpiDescriptor Entry;
+    std::memcpy(&Entry, HostOf(At), sizeof Entry);
+    Check((std::string(Name) + " Guid").c_str(), Entry.Guid, 16, false);
+    Host.Flags = Entry.Flags;
+    Host.Guid = Entry.Guid != 0 ? static_cast<const EFI_GUID *>(HostOf(Entry.Guid)) : nullptr;
+    Host.Ppi = reinterpret_cast<const void *>((uintptr_t)Entry.Ppi);
+  };
   switch (Which) {
   case ThunkInstallPpi: {
     uint64_t List = Arg(1);
@@ -291,6 +359,162 @@ std::optional<uint64_t> EfiRunner::PeiService(uint64_t Target) {
     }
     return Status;
   }
+  case ThunkReInstallPpi: {
+    // The old PPI is the guest descriptor that installed it.
+    const uint64_t Old = Arg(1), New = Arg(2);
+    const EFI_PEI_PPI_DESCRIPTOR *HostOld = nullptr;
+    for (const auto &[Host, Guest] : GuestDescriptorOf) {
+      if (Guest == Old && Old != 0) {
+        HostOld = static_cast<const EFI_PEI_PPI_DESCRIPTOR *>(Host);
+      }
+    }
+    if (New == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    auto Host = std::make_unique<EFI_PEI_PPI_DESCRIPTOR[]>(1);
+    ReadDescriptor("NewPpi", New, Host[0]);
+    if (HostOld == nullptr) {
+      return Old == 0 ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+    }
+    GuestDescriptorOf[&Host[0]] = (uint32_t)New;
+    EFI_STATUS Status = Pei->DoReInstallPpi(HostOld, &Host[0]);
+    HostDescriptors.push_back(std::move(Host));
+    return Status;
+  }
+  case ThunkNotifyPpi: {
+    const uint64_t List = Arg(1);
+    if (List == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    // Bounded and refused whole as InstallPpi's list.
+    std::vector<sim::PeiCore::Notification> Records;
+    for (size_t Index = 0; Index < 64; Index++) {
+      const uint64_t At = List + sizeof(pei32::NotifyDescriptor) * Index;
+      Check("NotifyList", At, sizeof(pei32::NotifyDescriptor), false);
+      pei32::NotifyDescriptor Entry;
+      std::memcpy(&Entry, HostOf(At), sizeof Entry);
+      Check("NotifyList Guid", Entry.Guid, 16, false);
+      if (Entry.Guid == 0) {
+        return EFI_INVALID_PARAMETER;
+      }
+      sim::PeiCore::Notification N;
+      N.Flags = Entry.Flags;
+      std::memcpy(&N.Guid, HostOf(Entry.Guid), sizeof N.Guid);
+      // Both stay guest addresses: the core calls the function on the emulated
+      // processor with the descriptor the image registered.
+      N.Function = reinterpret_cast<const void *>((uintptr_t)Entry.Notify);
+      N.Descriptor = reinterpret_cast<const void *>((uintptr_t)At);
+      Records.push_back(N);
+      if ((Entry.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+        return Pei->DoNotifyPpi(Records);
+      }
+    }
+    return EFI_INVALID_PARAMETER;
+  }
+  case ThunkSetBootMode:
+    return Pei->DoSetBootMode((EFI_BOOT_MODE)Arg(1));
+  case ThunkGetHobList: {
+    Check("HobList", Arg(1), 4, true);
+    VOID *List = nullptr;
+    EFI_STATUS Status = Pei->DoGetHobList(Arg(1) != 0 ? &List : nullptr);
+    if (!EFI_ERROR(Status)) {
+      Out32(Arg(1), List);
+    }
+    return Status;
+  }
+  case ThunkCreateHob:
+  case ThunkAllocatePool: {
+    const uint64_t OutAt = Which == ThunkCreateHob ? Arg(3) : Arg(2);
+    Check(Which == ThunkCreateHob ? "Hob" : "Buffer", OutAt, 4, true);
+    VOID *Made = nullptr;
+    EFI_STATUS Status = Which == ThunkCreateHob
+                            ? Pei->DoCreateHob((UINT16)Arg(1), (UINT16)Arg(2), OutAt != 0 ? &Made : nullptr)
+                            : Pei->DoAllocatePool(Arg(1), OutAt != 0 ? &Made : nullptr);
+    if (!EFI_ERROR(Status)) {
+      Out32(OutAt, Made);
+    }
+    return Status;
+  }
+  case ThunkFfsFindNextVolume:
+  case ThunkFfsFindNextFile:
+  case ThunkFfsFindSectionData:
+  case ThunkFfsFindFileByName: {
+    // Each returns a handle or a data address through its last argument.
+    const unsigned OutIndex = Which == ThunkFfsFindNextVolume || Which == ThunkFfsFindFileByName ? 2 : 3;
+    const uint64_t OutAt = Arg(OutIndex);
+    Check(Which == ThunkFfsFindSectionData ? "SectionData" : Which == ThunkFfsFindNextVolume ? "VolumeHandle" : "FileHandle",
+          OutAt, 4, true);
+    uint64_t Value = Which == ThunkFfsFindNextFile && OutAt != 0 ? Get32(OutAt) : 0;
+    uint64_t *Out = OutAt != 0 ? &Value : nullptr;
+    EFI_STATUS Status;
+    if (Which == ThunkFfsFindNextVolume) {
+      Status = Pei->DoFfsFindNextVolume((UINTN)Arg(1), Out);
+    } else if (Which == ThunkFfsFindNextFile) {
+      Status = Out == nullptr ? EFI_INVALID_PARAMETER : Pei->DoFfsFindNextFile((UINT8)Arg(1), Arg(2), Out);
+    } else if (Which == ThunkFfsFindSectionData) {
+      Status = Pei->DoFfsFindSectionData((UINT8)Arg(1), Arg(2), Out);
+    } else {
+      Status = Pei->DoFfsFindFileByName(static_cast<const EFI_GUID *>(Ptr(0, "FileName", 16, false)), Arg(1), Out);
+    }
+    if (!EFI_ERROR(Status)) {
+      Put32(OutAt, (uint32_t)Value);
+    }
+    return Status;
+  }
+  case ThunkFfsGetFileInfo: {
+    Check("FileInfo", Arg(1), sizeof(pei32::FvFileInfo), true);
+    if (Arg(1) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    pei32::FvFileInfo Info{};
+    uint64_t Data = 0;
+    EFI_STATUS Status =
+        Pei->DoFfsGetFileInfo(Arg(0), Info.FileName, Info.FileType, Info.FileAttributes, Data, Info.BufferSize);
+    if (!EFI_ERROR(Status)) {
+      Info.Buffer = (uint32_t)Data;
+      std::memcpy(HostOf(Arg(1)), &Info, sizeof Info);
+    }
+    return Status;
+  }
+  case ThunkInstallPeiMemory:
+    // Each 64-bit argument takes two stack slots.
+    return Pei->DoInstallPeiMemory(Arg(1) | (Arg(2) << 32), Arg(3) | (Arg(4) << 32));
+  case ThunkAllocatePages: {
+    const uint64_t OutAt = Arg(3);
+    Check("Memory", OutAt, 8, true);
+    uint64_t Address = 0;
+    EFI_STATUS Status = Pei->DoAllocatePages((UINT32)Arg(1), Arg(2), OutAt != 0 ? &Address : nullptr);
+    if (!EFI_ERROR(Status)) {
+      std::memcpy(HostOf(OutAt), &Address, 8);
+    }
+    return Status;
+  }
+  case ThunkCopyMem:
+  case ThunkSetMem: {
+    // No status to give: memory the image may not reach stops the call with its name.
+    const bool Copy = Which == ThunkCopyMem;
+    const uint64_t Length = Copy ? Arg(2) : Arg(1);
+    if (Length == 0) {
+      return 0;
+    }
+    if (Arg(0) == 0 || (Copy && Arg(1) == 0)) {
+      throw ImageFault(Describe(Cpu32->Pc()) + ": " + kNames[Which] + " of " + Hex(Length) + " bytes with a NULL " +
+                           (Arg(0) == 0 ? "destination" : "source"),
+                       Cpu32->Pc());
+    }
+    void *Target = Ptr(0, Copy ? "Destination" : "Buffer", Length, true);
+    if (Copy) {
+      std::memmove(Target, Ptr(1, "Source", Length, false), Length);
+    } else {
+      std::memset(Target, (int)(Arg(2) & 0xFF), Length);
+    }
+    return 0;
+  }
+  case ThunkReportStatusCode:
+    return Pei->DoReportStatusCode((UINT32)Arg(1), (UINT32)Arg(2), (UINT32)Arg(3),
+                                   static_cast<const EFI_GUID *>(Ptr(4, "CallerId", 16, false)));
+  case ThunkResetSystem:
+    return Pei->DoResetSystem();
   case ThunkCount:
     break;
   }

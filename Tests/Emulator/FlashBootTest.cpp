@@ -273,10 +273,19 @@ TEST(FlashBoot, AMalformedFileIsLeftOutWithOneLineAndTheBootGoesOn) {
     C.Break(Flash, At);
     Booted B = Boot(boardsim::Scenario{}, WriteFlash(std::string("broken-") + C.Module, Flash));
     const json &Problems = B.Report["flashImage"]["problems"];
-    ASSERT_EQ(Problems.size(), 1u) << C.What << ": " << Problems.dump();
-    std::string Line = Problems[0];
     char Offset[40];
     std::snprintf(Offset, sizeof Offset, "flash offset 0x%zX", At);
+    // A checksum that fails also ends the PEI core's walk of the volume there (whatever
+    // the file's type: the walk reads every file), in one line of its own.
+    const std::string What = C.What;
+    const bool EndsPeiWalk = What.find("checksum") != std::string::npos;
+    ASSERT_EQ(Problems.size(), EndsPeiWalk ? 2u : 1u) << C.What << ": " << Problems.dump();
+    if (EndsPeiWalk) {
+      EXPECT_EQ(Problems[1].get<std::string>(), std::string("PEI: ") + Offset + ": the file " +
+                                                    (What.find("header") != std::string::npos ? "header" : "data") +
+                                                    " checksum fails; the walk ends there");
+    }
+    std::string Line = Problems[0];
     EXPECT_NE(Line.find(C.Says), std::string::npos) << C.What << ": " << Line;
     if (std::string(C.Says) != "unknown section type") {
       EXPECT_EQ(Line.rfind(Offset, 0), 0u) << C.What << ": " << Line;
