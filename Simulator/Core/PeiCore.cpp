@@ -3,6 +3,7 @@
 #include "ImageCall.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -743,8 +744,46 @@ EFI_STATUS PeiCore::DoGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT
   return B.Variables().Read(Name, Guid, Attributes, DataSize, Data);
 }
 
+// This board's PEI runs in 32-bit protected mode: a PEIM of another machine type is
+// refused before it is loaded, as the reference PEI core refuses an unsupported one.
+void PeiCore::CheckPeimMachine(const std::string &Name, uint64_t Address) const {
+  for (const VolumeRecord &V : VolumeList) {
+    if (Address < V.Address || Address - V.Address >= V.View.Bytes.size()) {
+      continue;
+    }
+    std::span<const uint8_t> Image = V.View.Bytes.subspan((size_t)(Address - V.Address));
+    auto Read = [&](size_t At, size_t Width) -> std::optional<uint32_t> {
+      if (At + Width > Image.size()) {
+        return std::nullopt;
+      }
+      uint32_t Value = 0;
+      std::memcpy(&Value, Image.data() + At, Width);
+      return Value;
+    };
+    std::optional<uint32_t> Machine;
+    if (Read(0, 2) == 0x5A4Du) { // "MZ"
+      std::optional<uint32_t> Pe = Read(0x3C, 4);
+      if (Pe && *Pe < Image.size() && Read(*Pe, 4) == 0x00004550u) {
+        Machine = Read(*Pe + 4, 2);
+      }
+    } else if (Read(0, 2) == 0x5A56u) { // "VZ": a TE image
+      Machine = Read(2, 2);
+    }
+    if (Machine && *Machine != 0x14C) {
+      char Text[96];
+      std::snprintf(Text, sizeof Text, " at 0x%llX in flash: machine type 0x%X%s, not IA32; a PEIM is not started",
+                    (unsigned long long)Address, *Machine, *Machine == 0x8664 ? " (x64)" : "");
+      throw std::runtime_error(Name + Text);
+    }
+    return;
+  }
+}
+
 EFI_STATUS PeiCore::LoadAndStart(const std::string &Name, const ImageSource &Source,
                                  const std::string &EntrySymbol, uint64_t FileHandle) {
+  if (Source.InFlash()) {
+    CheckPeimMachine(Name, Source.FlashAddress);
+  }
   const LoadedImage &Image = Images.Load(Name, Source, EntrySymbol);
   auto Entry = reinterpret_cast<PEIM_ENTRY_POINT>(Image.Entry);
   // A PEIM's file handle is its FFS file header; one started without a volume gets

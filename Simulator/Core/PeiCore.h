@@ -151,6 +151,7 @@ private:
   // The file whose handle is Address, and its volume.
   std::optional<peivolume::File> FileOf(uint64_t Address, const VolumeRecord *&Volume) const;
   void NoteProblem(const std::string &Line);
+  void CheckPeimMachine(const std::string &Name, uint64_t Address) const;
   uint8_t *TemporaryRam();
 
   Board &B;

@@ -24,6 +24,7 @@
 #include <set>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,10 @@ public:
   // 64-bit images that has no declaration of its arguments ("table+0xSLOT"); empty
   // when all are declared.
   std::vector<std::string> UndeclaredServices() const;
+
+  // The rva of the first base relocation of Pe whose bytes in Flash (the image as it
+  // lies) differ from Loaded (the image laid out and relocated for that address).
+  static std::optional<uint32_t> FirstUnappliedFixup(const PeImage &Pe, const uint8_t *Loaded, const uint8_t *Flash);
 
 private:
   uint64_t Allocate(uint64_t Size, bool Smram = false);

@@ -12,6 +12,7 @@
 #include "Simulator/Emulator/GuestMemory.h"
 #include "Simulator/Emulator/PeImage.h"
 #include "FvPack.h"
+#include "Tests/FvPack/CraftedPe.h"
 
 #include <gtest/gtest.h>
 
@@ -1404,6 +1405,37 @@ TEST_F(PeiServiceThunks, NotificationsCallTheImagesFunction) {
   Pei.ProcessDispatchNotifications();
   EXPECT_EQ(Calls(), Before + 1) << "once per installation";
   EXPECT_EQ(Runner.Faults().size(), 1u);
+}
+
+// A PEIM not rebased to where it lies is refused naming the fixup, not the first byte
+// that differs inside it: rebasing 0 to 0xFFF00000 leaves a fixup's low bytes as they
+// were, so the first differing byte lies two bytes into it.
+TEST(PeImage, TheFirstUnappliedFixupIsNamedByItsOwnAddress) {
+  crafted::Crafted C;
+  C.Blocks = {{0x200, {crafted::HighLow(0x10), crafted::HighLow(0x20), crafted::Absolute(0)}}};
+  const emu::PeImage Pe = emu::ParsePe(C.Build());
+  std::vector<uint8_t> Linked(Pe.SizeOfImage), Loaded(Pe.SizeOfImage);
+  emu::LoadPe(Pe, Linked.data(), 0);
+  emu::LoadPe(Pe, Loaded.data(), 0xFFF00000);
+  struct Case {
+    const char *What;
+    std::vector<uint8_t> Flash;
+    std::optional<uint32_t> Want;
+  } Cases[] = {
+      {"packed as linked", Linked, 0x210},
+      {"the first fixup applied, the second not",
+       [&] {
+         std::vector<uint8_t> Half = Linked;
+         std::copy_n(Loaded.begin() + 0x210, 4, Half.begin() + 0x210);
+         return Half;
+       }(),
+       0x220},
+      {"rebased", Loaded, std::nullopt},
+  };
+  for (const Case &K : Cases) {
+    EXPECT_EQ(emu::EfiRunner::FirstUnappliedFixup(Pe, Loaded.data(), K.Flash.data()), K.Want) << K.What;
+  }
+  EXPECT_EQ(Linked[0x210], Loaded[0x210]) << "the low byte of the fixup does not change";
 }
 
 // The core calls a handler whose address holds no code: the call stops with a line,
