@@ -35,9 +35,6 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
   bool Reset = false;
   std::string Running;
   try {
-    sim::DispatchHooks Hooks;
-    Hooks.Installed = [&](const EFI_GUID &G) { return Pei.HasPpi(G); };
-    Hooks.Name = GuidName;
     auto Run = [&](const Devices::ModuleFile &F, uint64_t FileHandle) {
       Running = F.Dispatch.Name;
       try {
@@ -51,13 +48,8 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
         Outcome(F.Dispatch.Name, Label, 0, false, E.what());
       }
     };
-    if (Dev->FromFlash) {
-      RunPeiFromVolume(
-          Pei, Label, [&](size_t Index, uint64_t FileHandle) { Run(Dev->PeiFiles[Index], FileHandle); }, Running);
-    } else {
-      Hooks.Start = [&](size_t Index) { Run(Dev->PeiFiles[Index], 0); };
-      RecordNotDispatched(sim::DispatchPei(Dispatched(Dev->PeiFiles), Hooks), Label);
-    }
+    RunPeiFromVolume(
+        Pei, Label, [&](size_t Index, uint64_t FileHandle) { Run(Dev->PeiFiles[Index], FileHandle); }, Running);
   } catch (const sim::BoardReset &) {
     Outcome(Running, Label, 0, true, "reset the board through port 0xCF9");
     RecordNvram(Label);
@@ -84,16 +76,34 @@ void Simulation::NoteWalkProblems(const sim::PeiCore &Pei, size_t From) {
   }
 }
 
-// PEI from the flash image: the core walks the module volume where the board's flash
-// part holds it, reading the files as it goes, and starts each PEIM with its FFS file
-// header as FileHandle. A file it starts is one the volume's reading found an image in;
-// what the walk never started is listed with what it waits for.
+// PEI as a PI core runs it: the core walks the module volume (where the board's flash
+// part holds it for the shipping images), reading the files as it goes, and starts
+// each PEIM with its FFS file header as FileHandle. A file it starts is one the
+// volume's reading found an image in; what the walk never started is listed with what
+// it waits for.
 void Simulation::RunPeiFromVolume(sim::PeiCore &Pei, const std::string &Label,
                                   const std::function<void(size_t, uint64_t)> &Run, std::string &Running) {
   const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
-  sim::SpiFlash &Flash = Dev->Nvram->Flash;
-  std::span<const uint8_t> Volume(Flash.Bytes().data() + Desc.VolumeOffset, Desc.VolumeSize);
-  Pei.AddVolume(Flash.WindowBase() + Desc.VolumeOffset, Volume, Desc.VolumeOffset);
+  if (Dev->FromFlash) {
+    sim::SpiFlash &Flash = Dev->Nvram->Flash;
+    std::span<const uint8_t> Volume(Flash.Bytes().data() + Desc.VolumeOffset, Desc.VolumeSize);
+    Pei.AddVolume(Flash.WindowBase() + Desc.VolumeOffset, Volume, Desc.VolumeOffset);
+  } else {
+    // The host images are no flash image's: the core walks a volume of their files as
+    // the descriptions give them (name, dependency section, user-interface name), in
+    // host memory; the images it starts are the host build's.
+    if (Dev->HostPeiVolume.empty()) {
+      std::vector<fvpack::FileInput> Files;
+      for (const fwdesc::Module &Module : Desc.Modules) {
+        if (Module.Type == fwdesc::ModuleType::Peim) {
+          Files.push_back({Module.FileGuid, fvpack::pi::kFileTypePeim, Module.Name,
+                           {{fvpack::pi::kSectionPeiDepex, Module.Depex}}});
+        }
+      }
+      Dev->HostPeiVolume = fvpack::BuildVolume(Files);
+    }
+    Pei.AddVolume((uint64_t)(uintptr_t)Dev->HostPeiVolume.data(), Dev->HostPeiVolume);
+  }
   std::set<std::string> Ran;
   try {
     Pei.Dispatch([&](uint64_t FileHandle, const EFI_GUID &Name) {
