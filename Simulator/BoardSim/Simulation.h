@@ -91,6 +91,11 @@ private:
   void RecordNotDispatched(const std::vector<sim::NotDispatched> &Waiting, const std::string &Phase);
   // Runs the PEI modules; false when the boot ended in a reset.
   bool RunPei(const std::string &Label, bool S3Resume);
+  // Our PEI core's walk of the module volume in flash: runs each PEIM it starts with
+  // Run (its index in the PEI files, its file handle; its name in Running meanwhile).
+  void RunPeiFromVolume(sim::PeiCore &Pei, const std::string &Label,
+                        const std::function<void(size_t, uint64_t)> &Run, std::string &Running);
+  void NoteWalkProblems(const sim::PeiCore &Pei, size_t From);
   // PEI under the PI PEI core of O.PeiCore; false when the boot ended in a reset.
   bool RunReferencePei(const std::string &Label, bool S3Resume);
   // Calls the PEIMs' PPIs, found by Find, handing them Services.

@@ -34,6 +34,7 @@
 #include "Simulator/Emulator/ReferencePei.h"
 #endif
 #include "Tools/Descriptions/Descriptions.h"
+#include "Tools/fvpack/FvPack.h"
 
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,7 @@ struct Simulation::Devices {
   std::vector<uint8_t> FlashBefore; // the part's bytes before the first boot
   bool FromFlash = false;
   sim::ParsedVolume FlashVolume; // the module volume, when booting from flash
+  std::vector<uint8_t> HostPeiVolume; // the PEI files of the host images, for the PEI core's walk
   size_t FramesShown = 0;
   bool KeyForced = false;
   unsigned PollsBeforeForcedKey = 0;

@@ -35,15 +35,11 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
   bool Reset = false;
   std::string Running;
   try {
-    sim::DispatchHooks Hooks;
-    Hooks.Installed = [&](const EFI_GUID &G) { return Pei.HasPpi(G); };
-    Hooks.Name = GuidName;
-    Hooks.Start = [&](size_t Index) {
-      const Devices::ModuleFile &F = Dev->PeiFiles[Index];
+    auto Run = [&](const Devices::ModuleFile &F, uint64_t FileHandle) {
       Running = F.Dispatch.Name;
       try {
         EFI_STATUS Status = Spanned(EntryName(F.Dispatch.Name, F.Entry), "entry", F.Dispatch.Name, [&] {
-          return Pei.LoadAndStart(F.Dispatch.Name, F.Source, F.Entry);
+          return Pei.LoadAndStart(F.Dispatch.Name, F.Source, F.Entry, FileHandle);
         });
         Outcome(F.Dispatch.Name, Label, Status, true);
       } catch (const sim::BoardStop &) {
@@ -52,7 +48,8 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
         Outcome(F.Dispatch.Name, Label, 0, false, E.what());
       }
     };
-    RecordNotDispatched(sim::DispatchPei(Dispatched(Dev->PeiFiles), Hooks), Label);
+    RunPeiFromVolume(
+        Pei, Label, [&](size_t Index, uint64_t FileHandle) { Run(Dev->PeiFiles[Index], FileHandle); }, Running);
   } catch (const sim::BoardReset &) {
     Outcome(Running, Label, 0, true, "reset the board through port 0xCF9");
     RecordNvram(Label);
@@ -66,6 +63,79 @@ bool Simulation::RunPei(const std::string &Label, bool S3Resume) {
     RunPeiConsumer([&](const EFI_GUID &G) { return Pei.FindPpi(G); }, Pei.Services());
   }
   return true;
+}
+
+// What the PEI core's walk met, once per flash image (the S3 resume walks it again).
+void Simulation::NoteWalkProblems(const sim::PeiCore &Pei, size_t From) {
+  for (size_t Index = From; Index < Pei.Problems().size(); Index++) {
+    std::string Line = "PEI: " + Pei.Problems()[Index];
+    if (std::find(M.FlashProblems.begin(), M.FlashProblems.end(), Line) == M.FlashProblems.end()) {
+      M.FlashProblems.push_back(Line);
+      Emit("Flash image: " + Line + "\n");
+    }
+  }
+}
+
+// PEI as a PI core runs it: the core walks the module volume (where the board's flash
+// part holds it for the shipping images), reading the files as it goes, and starts
+// each PEIM with its FFS file header as FileHandle. A file it starts is one the
+// volume's reading found an image in; what the walk never started is listed with what
+// it waits for.
+void Simulation::RunPeiFromVolume(sim::PeiCore &Pei, const std::string &Label,
+                                  const std::function<void(size_t, uint64_t)> &Run, std::string &Running) {
+  const fwdesc::Board &Desc = fwdesc::BuiltInBoard();
+  if (Dev->FromFlash) {
+    sim::SpiFlash &Flash = Dev->Nvram->Flash;
+    std::span<const uint8_t> Volume(Flash.Bytes().data() + Desc.VolumeOffset, Desc.VolumeSize);
+    Pei.AddVolume(Flash.WindowBase() + Desc.VolumeOffset, Volume, Desc.VolumeOffset);
+  } else {
+    // The host images are no flash image's: the core walks a volume of their files as
+    // the descriptions give them (name, dependency section, user-interface name), in
+    // host memory; the images it starts are the host build's.
+    if (Dev->HostPeiVolume.empty()) {
+      std::vector<fvpack::FileInput> Files;
+      for (const fwdesc::Module &Module : Desc.Modules) {
+        if (Module.Type == fwdesc::ModuleType::Peim) {
+          Files.push_back({Module.FileGuid, fvpack::pi::kFileTypePeim, Module.Name,
+                           {{fvpack::pi::kSectionPeiDepex, Module.Depex}}});
+        }
+      }
+      Dev->HostPeiVolume = fvpack::BuildVolume(Files);
+    }
+    Pei.AddVolume((uint64_t)(uintptr_t)Dev->HostPeiVolume.data(), Dev->HostPeiVolume);
+  }
+  std::set<std::string> Ran;
+  try {
+    Pei.Dispatch([&](uint64_t FileHandle, const EFI_GUID &Name) {
+      auto File = std::find_if(Dev->PeiFiles.begin(), Dev->PeiFiles.end(),
+                               [&](const Devices::ModuleFile &F) { return F.Dispatch.File == Name; });
+      if (File == Dev->PeiFiles.end()) {
+        Running = GuidName(Name);
+        Outcome(Running, Label, 0, false, "the file holds no image this core loads");
+        return;
+      }
+      Ran.insert(File->Dispatch.Name);
+      Run((size_t)(File - Dev->PeiFiles.begin()), FileHandle);
+    });
+  } catch (...) {
+    NoteWalkProblems(Pei, 0);
+    throw;
+  }
+  NoteWalkProblems(Pei, 0);
+  // What the walk left, and why, as the dispatcher would name it.
+  std::vector<sim::DispatchModule> Left;
+  for (const Devices::ModuleFile &F : Dev->PeiFiles) {
+    if (Ran.count(F.Dispatch.Name) == 0) {
+      Left.push_back(F.Dispatch);
+    }
+  }
+  sim::DispatchHooks Hooks;
+  Hooks.Installed = [&](const EFI_GUID &G) { return Pei.HasPpi(G); };
+  Hooks.Name = GuidName;
+  Hooks.Start = [&](size_t Index) {
+    M.NotDispatched.push_back({Left[Index].Name, Label, "its file lies past where the PEI core's walk of the volume ended", {}});
+  };
+  RecordNotDispatched(sim::DispatchPei(Left, Hooks), Label);
 }
 
 // The same boot's PEI with a PI PEI core that is not ours: the emulator plays SEC, the

@@ -40,6 +40,9 @@ public:
   // (a copy that compares its source and destination) runs the same instructions.
   // Null when the router has none (the core then uses the host heap) or is full.
   virtual void *AllocatePool(size_t Size) { (void)Size; return nullptr; }
+  // Temporary RAM for the PEI core's HOB list, pages and pool: memory the router's
+  // 32-bit images reach, at the same address in every run. Null when it has none.
+  virtual void *PeiTemporaryRam(size_t Size) { (void)Size; return nullptr; }
   // Takes back what AllocatePool gave; false for a pointer it never gave.
   virtual bool FreePool(void *Buffer) { (void)Buffer; return false; }
   // Where the host reads Size bytes of a 32-bit image's record at guest address

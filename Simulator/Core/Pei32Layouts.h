@@ -35,13 +35,52 @@ struct Services {
   Ptr32 ResetSystem;
   Ptr32 CpuIo;
   Ptr32 PciCfg;
+  Ptr32 FfsFindFileByName;
+  Ptr32 FfsGetFileInfo;
 };
+// Every slot at its published 32-bit offset: an image calls through the offset.
 static_assert(FW_OFFSET_OF(Services, InstallPpi) == 0x18, "InstallPpi slot");
+static_assert(FW_OFFSET_OF(Services, ReInstallPpi) == 0x1C, "ReInstallPpi slot");
 static_assert(FW_OFFSET_OF(Services, LocatePpi) == 0x20, "LocatePpi slot");
+static_assert(FW_OFFSET_OF(Services, NotifyPpi) == 0x24, "NotifyPpi slot");
 static_assert(FW_OFFSET_OF(Services, GetBootMode) == 0x28, "GetBootMode slot");
+static_assert(FW_OFFSET_OF(Services, SetBootMode) == 0x2C, "SetBootMode slot");
+static_assert(FW_OFFSET_OF(Services, GetHobList) == 0x30, "GetHobList slot");
+static_assert(FW_OFFSET_OF(Services, CreateHob) == 0x34, "CreateHob slot");
+static_assert(FW_OFFSET_OF(Services, FfsFindNextVolume) == 0x38, "FfsFindNextVolume slot");
+static_assert(FW_OFFSET_OF(Services, FfsFindNextFile) == 0x3C, "FfsFindNextFile slot");
+static_assert(FW_OFFSET_OF(Services, FfsFindSectionData) == 0x40, "FfsFindSectionData slot");
+static_assert(FW_OFFSET_OF(Services, InstallPeiMemory) == 0x44, "InstallPeiMemory slot");
+static_assert(FW_OFFSET_OF(Services, AllocatePages) == 0x48, "AllocatePages slot");
+static_assert(FW_OFFSET_OF(Services, AllocatePool) == 0x4C, "AllocatePool slot");
+static_assert(FW_OFFSET_OF(Services, CopyMem) == 0x50, "CopyMem slot");
+static_assert(FW_OFFSET_OF(Services, SetMem) == 0x54, "SetMem slot");
+static_assert(FW_OFFSET_OF(Services, ReportStatusCode) == 0x58, "ReportStatusCode slot");
+static_assert(FW_OFFSET_OF(Services, ResetSystem) == 0x5C, "ResetSystem slot");
 static_assert(FW_OFFSET_OF(Services, CpuIo) == 0x60, "CpuIo slot");
 static_assert(FW_OFFSET_OF(Services, PciCfg) == 0x64, "PciCfg slot");
-static_assert(sizeof(Services) == 0x68, "services table up to PciCfg");
+static_assert(FW_OFFSET_OF(Services, FfsFindFileByName) == 0x68, "FfsFindFileByName slot");
+static_assert(FW_OFFSET_OF(Services, FfsGetFileInfo) == 0x6C, "FfsGetFileInfo slot");
+static_assert(sizeof(Services) == 0x70, "services table up to FfsGetFileInfo");
+
+struct NotifyDescriptor {
+  uint32_t Flags;
+  Ptr32 Guid;
+  Ptr32 Notify;
+};
+static_assert(sizeof(NotifyDescriptor) == 12, "notify descriptor");
+
+struct FvFileInfo {
+  EFI_GUID FileName;
+  uint8_t FileType;
+  uint8_t Padding[3];
+  uint32_t FileAttributes;
+  Ptr32 Buffer;
+  uint32_t BufferSize;
+};
+static_assert(FW_OFFSET_OF(FvFileInfo, FileAttributes) == 20 && FW_OFFSET_OF(FvFileInfo, Buffer) == 24 &&
+                  FW_OFFSET_OF(FvFileInfo, BufferSize) == 28 && sizeof(FvFileInfo) == 32,
+              "file information");
 
 struct PpiDescriptor {
   uint32_t Flags;

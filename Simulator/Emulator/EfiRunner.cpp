@@ -251,6 +251,19 @@ void *EfiRunner::AllocatePool(size_t Size) {
   return nullptr;
 }
 
+void *EfiRunner::PeiTemporaryRam(size_t Size) {
+  if (PeiRam == 0) {
+    PeiRamSize = PageRound(Size);
+    PeiRam = Allocate(PeiRamSize);
+    Cpu32->Map(PeiRam, PeiRamSize, UC_PROT_READ | UC_PROT_WRITE);
+  }
+  if (Size > PeiRamSize) {
+    return nullptr;
+  }
+  std::memset(reinterpret_cast<void *>(PeiRam), 0, PeiRamSize);
+  return reinterpret_cast<void *>(PeiRam);
+}
+
 bool EfiRunner::FreePool(void *Buffer) {
   uint64_t Address = (uint64_t)(uintptr_t)Buffer;
   auto It = Address >= PoolBase() ? PoolUsed.find(Address - PoolBase()) : PoolUsed.end();
@@ -510,6 +523,33 @@ uint64_t FixupHolding(const std::vector<uint8_t> &Image, uint32_t Table, uint32_
 
 } // namespace
 
+// The rva of the first base relocation whose bytes in Flash differ from the image as
+// loaded for its address in Loaded: the fixup itself, not the first byte that differs
+// inside it. Blocks that run past the relocation directory or the image end the walk.
+std::optional<uint32_t> EfiRunner::FirstUnappliedFixup(const PeImage &Pe, const uint8_t *Loaded,
+                                                       const uint8_t *Flash) {
+  const uint64_t End = (uint64_t)Pe.RelocRva + Pe.RelocSize;
+  if (End > Pe.SizeOfImage) {
+    return std::nullopt;
+  }
+  for (uint64_t Block = Pe.RelocRva; Block + 8 <= End;) {
+    uint32_t Page = Get32((uint64_t)(uintptr_t)(Loaded + Block)), Size = Get32((uint64_t)(uintptr_t)(Loaded + Block + 4));
+    if (Size < 8 || Block + Size > End) {
+      break;
+    }
+    for (uint64_t Entry = Block + 8; Entry + 2 <= Block + Size; Entry += 2) {
+      const uint16_t Value = Get16((uint64_t)(uintptr_t)(Loaded + Entry));
+      const unsigned Type = Value >> 12, Width = Type == 3 ? 4 : Type == 10 ? 8 : 0;
+      const uint64_t At = (uint64_t)Page + (Value & 0xFFF);
+      if (Width != 0 && At + Width <= Pe.SizeOfImage && std::memcmp(Loaded + At, Flash + At, Width) != 0) {
+        return (uint32_t)At;
+      }
+    }
+    Block += Size;
+  }
+  return std::nullopt;
+}
+
 // A PEIM runs where it lies in flash: the core neither copies nor relocates it, so what
 // lies there must be what a loader would make of the image at that address: sections
 // at their file offsets, no zero-filled memory, every base relocation already applied
@@ -542,6 +582,20 @@ bool EfiRunner::LoadInPlace(const std::string &Name, const sim::ImageSource &Sou
     LoadPe(Pe, Loaded.data(), Base);
   } catch (const std::runtime_error &E) {
     Refuse(E.what());
+  }
+  if (Pe.PreferredBase != Base) {
+    // The image base is the address the core runs it at: one that says otherwise is
+    // refused even where nothing would move (no fixups, or all of them applied).
+    std::string Why = "linked for " + Hex(Pe.PreferredBase) + " and not rebased to where it lies (";
+    std::optional<uint32_t> Fixup = FirstUnappliedFixup(Pe, Loaded.data(), InFlash);
+    if (Fixup) {
+      Why += "a fixup at " + Hex(Base + *Fixup) + ", rva " + Hex(*Fixup) + ", still holds the link-time value)";
+    } else if (Pe.RelocSize == 0) {
+      Why += "it has no base relocations, so nothing says what would move; its ImageBase is not its address)";
+    } else {
+      Why += "its fixups hold the values for this address, but its ImageBase is not its address)";
+    }
+    Refuse(Why);
   }
   for (const PeSection &S : Pe.Sections) {
     auto Differs = std::mismatch(Loaded.begin() + S.Rva, Loaded.begin() + S.Rva + S.RawSize, InFlash + S.Rva);

@@ -24,10 +24,18 @@
 #include <set>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace emu {
+
+// Whether an SMBus operation reads from the device into the caller's buffer (both the
+// 64-bit and the 32-bit thunks check that buffer as written).
+inline bool SmbusFills(uint64_t Operation) {
+  return Operation == EfiSmbusReceiveByte || Operation == EfiSmbusReadByte || Operation == EfiSmbusReadWord ||
+         Operation == EfiSmbusReadBlock || Operation == EfiSmbusProcessCall || Operation == EfiSmbusBWBRProcessCall;
+}
 
 struct PeiTables;
 class CoverageRecorder;
@@ -96,6 +104,7 @@ public:
   uint64_t Call(const void *Function, const std::vector<uint64_t> &Args) override;
   bool Is32BitRecord(const void *Record) const override;
   void *AllocatePool(size_t Size) override;
+  void *PeiTemporaryRam(size_t Size) override;
   bool FreePool(void *Buffer) override;
   const void *RecordBytes(const void *Record, size_t Size) const override;
   void *SmramRecord(size_t Size) override;
@@ -139,6 +148,10 @@ public:
   // 64-bit images that has no declaration of its arguments ("table+0xSLOT"); empty
   // when all are declared.
   std::vector<std::string> UndeclaredServices() const;
+
+  // The rva of the first base relocation of Pe whose bytes in Flash (the image as it
+  // lies) differ from Loaded (the image laid out and relocated for that address).
+  static std::optional<uint32_t> FirstUnappliedFixup(const PeImage &Pe, const uint8_t *Loaded, const uint8_t *Flash);
 
 private:
   uint64_t Allocate(uint64_t Size, bool Smram = false);
@@ -203,6 +216,7 @@ private:
 
   // 32-bit PEI tables in the arena.
   uint64_t PeiBlock = 0;
+  uint64_t PeiRam = 0, PeiRamSize = 0; // made on first use, then lent to each PEI core
   const void *TablesBuiltFor = nullptr;
   bool TablesHavePciCfg = false;
   std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR[]>> HostDescriptors;

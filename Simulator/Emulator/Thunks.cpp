@@ -1,63 +1,18 @@
 // The thunks: how an emulated image's call into the core reaches it. A 64-bit image
 // calls the core's and the board's host functions directly by the Microsoft x64
-// convention; a 32-bit PEI image calls fixed thunk addresses listed in the core's
-// 32-bit tables, and each thunk reads its stack arguments, checks every pointer
-// against guest memory and calls the core.
+// convention (this file); a 32-bit PEI image calls fixed thunk addresses listed in the
+// core's 32-bit tables (PeiThunks.cpp).
 #include "EfiRunner.h"
 #include "GuestMemory.h"
 
 #include "AnimatedLogoDxe/AnimationPlatform.h"
 #include "Simulator/Core/DxeCore.h"
-#include "Simulator/Core/Pei32Layouts.h"
-#include "Simulator/Core/PeiCore.h"
 #include "Simulator/Core/SmmCore.h"
 
 #include <cstring>
 #include <map>
 
 namespace emu {
-
-namespace pei32 = sim::pei32;
-
-// The core's 32-bit tables, together in one guest page: the pointer an image gets as
-// its PEI services pointer, the table it points at, and the 32-bit views of the PPIs
-// the core and the board offer.
-struct PeiTables {
-  pei32::Ptr32 ServicesPointer;
-  pei32::Services Table;
-  pei32::PciCfgPpi PciCfg;
-  pei32::ReadOnlyVariablePpi VariablePpi;
-  pei32::SmbusPpi SmbusPpi;
-  pei32::PpiDescriptor VariableDescriptor, SmbusDescriptor;
-  EFI_GUID VariableGuid, SmbusGuid;
-};
-static_assert(sizeof(PeiTables) <= kPage, "one page");
-
-namespace {
-
-// 32-bit PEI: thunk addresses (never mapped: a call there is a call into the core).
-constexpr uint32_t kThunkBase = 0x10000, kThunkStride = 16;
-enum PeiThunk : uint32_t {
-  ThunkInstallPpi,
-  ThunkLocatePpi,
-  ThunkGetBootMode,
-  ThunkPciRead,
-  ThunkPciWrite,
-  ThunkGetVariable,
-  ThunkSmbusExecute,
-  ThunkCount
-};
-constexpr uint32_t Thunk(PeiThunk T) { return kThunkBase + T * kThunkStride; }
-
-// A record in the arena, as a 32-bit image addresses it.
-template <typename T> uint32_t GuestOf(const T &Record) { return (uint32_t)(uintptr_t)&Record; }
-
-const EFI_GUID kReadOnlyVariableGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID_VALUE;
-const EFI_GUID kSmbusPpiGuid = EFI_PEI_SMBUS_PPI_GUID_VALUE;
-
-} // namespace
-
-PeiTables &EfiRunner::Tables() const { return *reinterpret_cast<PeiTables *>(PeiBlock); }
 
 // --- 64-bit: calls into the host --------------------------------------------
 
@@ -217,11 +172,6 @@ const ServiceSignature *BoardSignature(sim::DxeCore &Dxe, uint64_t Target, const
     }
   }
   return nullptr;
-}
-
-bool SmbusFills(uint64_t Operation) {
-  return Operation == EfiSmbusReceiveByte || Operation == EfiSmbusReadByte || Operation == EfiSmbusReadWord ||
-         Operation == EfiSmbusReadBlock || Operation == EfiSmbusProcessCall || Operation == EfiSmbusBWBRProcessCall;
 }
 
 const std::map<size_t, ServiceSignature> &RuntimeServiceSignatures() {
@@ -564,248 +514,6 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
   // and a variadic callee reads its arguments where the convention put them.
   auto Function = reinterpret_cast<HOST_FUNCTION>(Target);
   return Function(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]);
-}
-
-// --- 32-bit PEI: the services table, the platform's PPIs and the thunks --------
-
-uint32_t EfiRunner::Guest32(const void *HostPointer) {
-  sim::PeiCore *Pei = sim::PeiCore::Current();
-  if (Pei != nullptr && HostPointer == Pei->Services()) {
-    return GuestOf(Tables().ServicesPointer);
-  }
-  uint64_t Address = (uint64_t)(uintptr_t)HostPointer;
-  if (Address > 0xFFFFFFFFull) {
-    // A 32-bit image cannot hold this pointer; handing it a truncation or NULL would
-    // have it read or write memory nobody gave it.
-    throw std::logic_error("emulator: host pointer " + Hex(Address) +
-                           " handed to a 32-bit image has no 32-bit address");
-  }
-  return (uint32_t)Address;
-}
-
-// The tables are built once per PEI core and then left alone: an image that corrupts
-// them meets the corruption on its next call, as on the board. Only what the core
-// itself changes (the PCI configuration PPI withdrawn or restored) is carried over.
-void EfiRunner::PreparePeiTables() {
-  sim::PeiCore *Pei = sim::PeiCore::Current();
-  if (Pei == nullptr) {
-    return;
-  }
-  PeiTables &T = Tables();
-  bool HasPciCfg = Pei->Table().PciCfg != nullptr;
-  if (Pei == TablesBuiltFor) {
-    if (HasPciCfg != TablesHavePciCfg) {
-      T.Table.PciCfg = HasPciCfg ? GuestOf(T.PciCfg) : 0;
-      TablesHavePciCfg = HasPciCfg;
-    }
-    return;
-  }
-  TablesBuiltFor = Pei;
-  TablesHavePciCfg = HasPciCfg;
-  T = PeiTables{};
-  T.Table.Hdr = Pei->Table().Hdr;
-  T.Table.InstallPpi = Thunk(ThunkInstallPpi);
-  T.Table.LocatePpi = Thunk(ThunkLocatePpi);
-  T.Table.GetBootMode = Thunk(ThunkGetBootMode);
-  T.Table.PciCfg = Pei->Table().PciCfg != nullptr ? GuestOf(T.PciCfg) : 0;
-  T.ServicesPointer = GuestOf(T.Table);
-  T.PciCfg.Read = Thunk(ThunkPciRead);
-  T.PciCfg.Write = Thunk(ThunkPciWrite);
-  T.VariablePpi.PeiGetVariable = Thunk(ThunkGetVariable);
-  T.SmbusPpi.Execute = Thunk(ThunkSmbusExecute);
-  T.VariableGuid = kReadOnlyVariableGuid;
-  T.SmbusGuid = kSmbusPpiGuid;
-  const uint32_t Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  T.VariableDescriptor = {Flags, GuestOf(T.VariableGuid), GuestOf(T.VariablePpi)};
-  T.SmbusDescriptor = {Flags, GuestOf(T.SmbusGuid), GuestOf(T.SmbusPpi)};
-}
-
-// Every thunk returns a status: its error bit moves to bit 31 for the 32-bit caller.
-std::optional<uint64_t> EfiRunner::PeiCall(uint64_t Target) {
-  std::optional<uint64_t> Status = PeiService(Target);
-  if (Status) {
-    Status = sim::NarrowStatus(*Status);
-  }
-  return Status;
-}
-
-std::optional<uint64_t> EfiRunner::PeiService(uint64_t Target) {
-  if (Target < kThunkBase || (Target - kThunkBase) % kThunkStride != 0 ||
-      (Target - kThunkBase) / kThunkStride >= ThunkCount) {
-    return std::nullopt;
-  }
-  sim::PeiCore *Pei = sim::PeiCore::Current();
-  if (Pei == nullptr) {
-    return std::nullopt;
-  }
-  auto Arg = [&](unsigned Index) { return Cpu32->Argument(Index); };
-  PeiTables &T = Tables();
-  const uint64_t GuestServices = GuestOf(T.ServicesPointer);
-  const PeiThunk Which = (PeiThunk)((Target - kThunkBase) / kThunkStride);
-  static const char *const kNames[ThunkCount] = {"InstallPpi", "LocatePpi",       "GetBootMode",  "PciCfg.Read",
-                                                 "PciCfg.Write", "PeiGetVariable", "Smbus.Execute"};
-  // A pointer the image may not reach stops the call; NULL is the core's to refuse.
-  auto Check = [&](const char *Name, uint64_t Address, uint64_t Size, bool Write) {
-    std::string Why = Address != 0 ? Cpu32->Unreachable(Address, Size, Write) : std::string();
-    if (!Why.empty()) {
-      throw ImageFault(Describe(Cpu32->Pc()) + ": " + kNames[Which] + " argument " + Name + ": " + Why, Cpu32->Pc());
-    }
-  };
-  // What the image may reach, the host reads where it lies: flash (where a PEIM runs
-  // and keeps its constants) is not at its guest address.
-  auto Ptr = [&](unsigned Index, const char *Name, uint64_t Size, bool Write) -> void * {
-    Check(Name, Arg(Index), Size, Write);
-    return Arg(Index) != 0 ? HostOf(Arg(Index)) : nullptr;
-  };
-  // A caller that slips on the services pointer would have a real core run on garbage:
-  // refuse it rather than answer as if the call were sound. (The SMBus PPI passes it on
-  // to the PPI, whose own check refuses it.)
-  if (Which != ThunkSmbusExecute && Arg(0) != GuestServices) {
-    return EFI_INVALID_PARAMETER;
-  }
-  switch (Which) {
-  case ThunkInstallPpi: {
-    uint64_t List = Arg(1);
-    // The 32-bit list becomes host descriptors that point at the same GUIDs and PPIs
-    // (guest addresses are host addresses); the PPIs keep their 32-bit layout.
-    constexpr size_t kMaxEntries = 64;
-    auto Host = std::make_unique<EFI_PEI_PPI_DESCRIPTOR[]>(kMaxEntries);
-    size_t Count = 0;
-    bool Terminated = false;
-    for (; Count < kMaxEntries && !Terminated; Count++) {
-      uint64_t At = List + sizeof(pei32::PpiDescriptor) * Count;
-      if (List == 0) {
-        break;
-      }
-      Check("PpiList", At, sizeof(pei32::PpiDescriptor), false);
-      pei32::PpiDescriptor Entry;
-      std::memcpy(&Entry, HostOf(At), sizeof Entry);
-      uint32_t Flags = Entry.Flags, Guid = Entry.Guid, Ppi = Entry.Ppi;
-      Host[Count].Flags = Flags;
-      Check("PpiList Guid", Guid, 16, false);
-      Host[Count].Guid = Guid != 0 ? static_cast<const EFI_GUID *>(HostOf(Guid)) : nullptr;
-      // The PPI stays a guest address: its 32-bit record is read through RecordBytes.
-      Host[Count].Ppi = reinterpret_cast<const void *>((uintptr_t)Ppi);
-      Terminated = (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0;
-    }
-    // The core refuses a list it walks to its bound without meeting the terminator;
-    // nothing of it is installed.
-    if (!Terminated) {
-      return EFI_INVALID_PARAMETER;
-    }
-    for (size_t Index = 0; Index < Count; Index++) {
-      GuestDescriptorOf[&Host[Index]] = (uint32_t)(List + sizeof(pei32::PpiDescriptor) * Index);
-    }
-    EFI_STATUS Status = Pei->DoInstallPpi(Host.get());
-    HostDescriptors.push_back(std::move(Host));
-    return Status;
-  }
-  case ThunkLocatePpi: {
-    auto *Guid = static_cast<const EFI_GUID *>(Ptr(1, "Guid", 16, false));
-    uint64_t DescriptorOut = Arg(3), PpiOut = Arg(4);
-    Check("PpiDescriptor", DescriptorOut, 4, true);
-    Check("Ppi", PpiOut, 4, true);
-    if (Guid == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
-    VOID *Ppi = nullptr;
-    EFI_STATUS Status = Pei->DoLocatePpi(Guid, (UINTN)Arg(2), DescriptorOut ? &Descriptor : nullptr,
-                                         PpiOut ? &Ppi : nullptr);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    uint32_t GuestPpi = 0, GuestDescriptor = 0;
-    if (Is32BitRecord(Ppi) || GuestRange((uint64_t)(uintptr_t)Ppi, 1)) {
-      GuestPpi = (uint32_t)(uintptr_t)Ppi;
-      auto It = GuestDescriptorOf.find(Descriptor);
-      GuestDescriptor = It != GuestDescriptorOf.end() ? It->second : 0;
-    } else if (*Guid == kReadOnlyVariableGuid) {
-      GuestPpi = GuestOf(T.VariablePpi);
-      GuestDescriptor = GuestOf(T.VariableDescriptor);
-    } else if (*Guid == kSmbusPpiGuid) {
-      GuestPpi = GuestOf(T.SmbusPpi);
-      GuestDescriptor = GuestOf(T.SmbusDescriptor);
-      HostPpiOf[GuestPpi] = Ppi;
-    } else {
-      // A host PPI without a 32-bit view: a 32-bit image cannot call it.
-      return EFI_NOT_FOUND;
-    }
-    if (DescriptorOut != 0) {
-      Put32(DescriptorOut, GuestDescriptor);
-    }
-    if (PpiOut != 0) {
-      Put32(PpiOut, GuestPpi);
-    }
-    return Status;
-  }
-  case ThunkGetBootMode:
-    return Pei->DoGetBootMode(static_cast<EFI_BOOT_MODE *>(Ptr(1, "BootMode", 4, true)));
-  case ThunkPciRead:
-  case ThunkPciWrite: {
-    if (Arg(1) != GuestOf(T.PciCfg)) {
-      return EFI_INVALID_PARAMETER;
-    }
-    // Width, then the 64-bit address in two stack slots, then the buffer.
-    // A width outside the enumeration is kept out of it (the core refuses it anyway).
-    uint64_t RawWidth = Arg(2);
-    auto Width = RawWidth <= EfiPeiPciCfgWidthUint64 ? (EFI_PEI_PCI_CFG_PPI_WIDTH)RawWidth
-                                                     : EfiPeiPciCfgWidthMaximum;
-    uint64_t Address = Arg(3) | (Arg(4) << 32);
-    // The whole access must lie in guest memory: the core reads or writes 1 << Width
-    // bytes. A width it does not know reaches it with a buffer it will not touch.
-    uint64_t Bytes = RawWidth <= EfiPeiPciCfgWidthUint32 ? 1ull << RawWidth : 1;
-    bool Write = Which == ThunkPciWrite;
-    return Pei->DoPciCfg(Write, Width, Address, Ptr(5, "Buffer", Bytes, !Write));
-  }
-  case ThunkGetVariable: {
-    uint64_t SizeAddress = Arg(4);
-    Check("DataSize", SizeAddress, 4, true);
-    UINTN Size = SizeAddress != 0 ? Get32(SizeAddress) : 0;
-    void *Data = Ptr(5, "Data", Size, true);
-    auto *Name = static_cast<const CHAR16 *>(Ptr(1, "VariableName", 2, false));
-    for (uint64_t At = Arg(1); At != 0 && Get16((uint64_t)(uintptr_t)HostOf(At)) != 0;) {
-      At += 2;
-      Check("VariableName", At, 2, false);
-    }
-    EFI_STATUS Status =
-        Pei->DoGetVariable(Name, static_cast<const EFI_GUID *>(Ptr(2, "VariableGuid", 16, false)),
-                           static_cast<UINT32 *>(Ptr(3, "Attributes", 4, true)), SizeAddress != 0 ? &Size : nullptr,
-                           Data);
-    if (SizeAddress != 0) {
-      Put32(SizeAddress, (uint32_t)Size);
-    }
-    return Status;
-  }
-  case ThunkSmbusExecute: {
-    auto It = HostPpiOf.find((uint32_t)Arg(1));
-    if (It == HostPpiOf.end()) {
-      return EFI_INVALID_PARAMETER;
-    }
-    auto *Host = static_cast<EFI_PEI_SMBUS_PPI *>(const_cast<void *>(It->second));
-    EFI_SMBUS_DEVICE_ADDRESS Address{};
-    Address.SmbusDeviceAddress = Arg(2) & 0x7F;
-    uint64_t LengthAddress = Arg(6);
-    Check("Length", LengthAddress, 4, true);
-    UINTN Length = LengthAddress != 0 ? Get32(LengthAddress) : 0;
-    // The PPI fills the buffer for the operations that read from the device.
-    auto Operation = (EFI_SMBUS_OPERATION)Arg(4);
-    bool Fills = SmbusFills(Operation);
-    // Only the services pointer the core handed out becomes the host's; anything else
-    // reaches the PPI as a pointer its own check refuses.
-    CONST EFI_PEI_SERVICES **Services = Arg(0) == GuestServices ? Pei->Services() : nullptr;
-    EFI_STATUS Status = sim::CallImage(Host->Execute, Services, Host, Address, (UINTN)Arg(3),
-                                       Operation, (BOOLEAN)Arg(5), LengthAddress != 0 ? &Length : nullptr,
-                                       Ptr(7, "Buffer", Length != 0 ? Length : 1, Fills));
-    if (LengthAddress != 0) {
-      Put32(LengthAddress, (uint32_t)Length);
-    }
-    return Status;
-  }
-  case ThunkCount:
-    break;
-  }
-  return std::nullopt;
 }
 
 } // namespace emu

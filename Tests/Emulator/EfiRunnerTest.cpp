@@ -11,6 +11,8 @@
 #include "Simulator/Emulator/GdbServer.h"
 #include "Simulator/Emulator/GuestMemory.h"
 #include "Simulator/Emulator/PeImage.h"
+#include "FvPack.h"
+#include "Tests/FvPack/CraftedPe.h"
 
 #include <gtest/gtest.h>
 
@@ -1219,6 +1221,221 @@ TEST_F(PeiThunks, StatusesAreWidenedOnlyWhereTheReturnTypeIsAStatus) {
   EXPECT_EQ(sim::CallImage((RETURNS_STATUS)Identity, 0x80000005u), ENCODE_ERROR(5));
   EXPECT_EQ(sim::CallImage((RETURNS_STATUS)Identity, 0x00000005u), 5u);
   EXPECT_EQ(sim::CallImage((RETURNS_POINTER)Identity, 0x80000005u), (VOID *)(uintptr_t)0x80000005u);
+}
+
+// The PI services as a 32-bit PEIM calls them: every slot of the published table at
+// its offset, the statuses PI gives, and a pointer the image may not reach stopped
+// with a line naming the service and the argument. The FFS services walk a crafted
+// volume, and their handles are its flash addresses.
+class PeiServiceThunks : public PeiThunks {
+protected:
+  static constexpr uint64_t kFlash = 0xFFF00000;
+  void SetUp() override {
+    PeiThunks::SetUp();
+    std::vector<fvpack::FileInput> Files = {
+        {kAlpha, fvpack::pi::kFileTypePeim, "", {{fvpack::pi::kSectionRaw, {1, 2, 3, 4}}}},
+        {kBeta, fvpack::pi::kFileTypePeim, "", {{fvpack::pi::kSectionRaw, {5}}}},
+    };
+    fvpack::VolumeOptions Options;
+    Options.BlockSize = 0x1000;
+    Bytes Volume = fvpack::BuildVolume(Files, Options, &Map);
+    Flash.assign(emu::PageRound(Volume.size()), 0xFF);
+    std::copy(Volume.begin(), Volume.end(), Flash.begin());
+    // The core reads the volume from the part's bytes; the handles are its flash
+    // addresses, which these calls never dereference in the guest.
+    Pei.AddVolume(kFlash, std::span<const uint8_t>(Flash.data(), Volume.size()));
+  }
+  uint64_t Slot(uint32_t Offset) { return Read32(Table + Offset); }
+  uint64_t FileHandle(size_t Index) const { return kFlash + Map[Index].Offset; }
+
+  static constexpr fwdesc::Guid kAlpha = {0xA1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  static constexpr fwdesc::Guid kBeta = {0xB2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  Bytes Flash;
+  std::vector<fvpack::Placement> Map;
+};
+
+TEST_F(PeiServiceThunks, EachServiceAnswersAsPiSays) {
+  std::memset((void *)(uintptr_t)Scratch(0), 0, 256);
+  std::memcpy((void *)(uintptr_t)Scratch(200), kBeta.data(), 16);
+  auto At = [](uint64_t Address) { return Read32(Address); };
+  struct Case {
+    const char *What;
+    uint32_t Slot; // byte offset in the 32-bit services table
+    std::vector<uint64_t> Rest;
+    uint64_t Want;
+    std::function<void()> Then = nullptr;
+  };
+  const std::vector<Case> Cases = {
+      {"SetBootMode", 0x2C, {BOOT_ON_S3_RESUME}, EFI_SUCCESS},
+      {"GetBootMode after SetBootMode", 0x28, {Scratch(0)}, EFI_SUCCESS,
+       [&] { EXPECT_EQ(At(Scratch(0)), BOOT_ON_S3_RESUME); }},
+      {"GetHobList: the hand-off HOB", 0x30, {Scratch(4)}, EFI_SUCCESS,
+       [&] {
+         EXPECT_EQ(At(At(Scratch(4))) & 0xFFFF, EFI_HOB_TYPE_HANDOFF);
+         EXPECT_EQ(At(At(Scratch(4)) + 12), BOOT_ON_S3_RESUME) << "the hand-off HOB's boot mode";
+       }},
+      {"GetHobList: nowhere to put it", 0x30, {0}, EFI_INVALID_PARAMETER},
+      {"CreateHob: rounded to 8", 0x34, {0x8000, 13, Scratch(8)}, EFI_SUCCESS,
+       [&] { EXPECT_EQ(At(At(Scratch(8))), 0x00108000u); }},
+      {"CreateHob: shorter than its header", 0x34, {0x8000, 4, Scratch(8)}, EFI_INVALID_PARAMETER},
+      {"AllocatePool: a memory-pool HOB's data", 0x4C, {100, Scratch(12)}, EFI_SUCCESS,
+       [&] { EXPECT_EQ(At(At(Scratch(12)) - 8), 0x00700007u); }},
+      {"AllocatePool: more than a HOB holds", 0x4C, {0x10000, Scratch(12)}, EFI_OUT_OF_RESOURCES},
+      {"AllocatePages: a page, 64-bit address", 0x48, {EfiBootServicesData, 1, Scratch(16)}, EFI_SUCCESS,
+       [&] {
+         EXPECT_EQ(At(Scratch(16)) & 0xFFF, 0u);
+         EXPECT_EQ(At(Scratch(20)), 0u);
+       }},
+      {"AllocatePages: conventional memory", 0x48, {EfiConventionalMemory, 1, Scratch(16)}, EFI_INVALID_PARAMETER},
+      {"InstallPeiMemory: two 64-bit arguments", 0x44, {0x100000, 0, 0x7F00000, 0}, EFI_SUCCESS,
+       [&] { EXPECT_EQ(Pei.PermanentMemory(), (std::pair<uint64_t, uint64_t>{0x100000, 0x7F00000})); }},
+      {"ReportStatusCode", 0x58, {1, 0x03020000, 0, 0, 0}, EFI_SUCCESS,
+       [&] {
+         ASSERT_EQ(Pei.StatusCodes().size(), 1u);
+         EXPECT_EQ(Pei.StatusCodes()[0].Value, 0x03020000u);
+       }},
+      {"FfsFindNextVolume", 0x38, {0, Scratch(24)}, EFI_SUCCESS, [&] { EXPECT_EQ(At(Scratch(24)), kFlash); }},
+      {"FfsFindNextVolume: past the last", 0x38, {1, Scratch(24)}, EFI_NOT_FOUND},
+      {"FfsFindNextFile: the first PEIM's header", 0x3C, {6, kFlash, Scratch(28)}, EFI_SUCCESS,
+       [&] { EXPECT_EQ(At(Scratch(28)), FileHandle(0)); }},
+      {"FfsFindNextFile: the next", 0x3C, {6, kFlash, Scratch(28)}, EFI_SUCCESS,
+       [&] { EXPECT_EQ(At(Scratch(28)), FileHandle(1)); }},
+      {"FfsFindNextFile: after the last", 0x3C, {6, kFlash, Scratch(28)}, EFI_NOT_FOUND},
+      {"FfsFindNextFile: no such volume", 0x3C, {6, kFlash + 8, Scratch(32)}, EFI_NOT_FOUND},
+      {"FfsFindSectionData: where the data lies in flash", 0x40, {0x19, FileHandle(0), Scratch(36)}, EFI_SUCCESS,
+       [&] { EXPECT_EQ(Flash[At(Scratch(36)) - kFlash], 1); }},
+      {"FfsFindSectionData: a type the file lacks", 0x40, {0x10, FileHandle(0), Scratch(36)}, EFI_NOT_FOUND},
+      {"FfsFindFileByName", 0x68, {}, EFI_SUCCESS, [&] { EXPECT_EQ(At(Scratch(40)), FileHandle(1)); }},
+      {"FfsGetFileInfo", 0x6C, {}, EFI_SUCCESS,
+       [&] {
+         EXPECT_EQ(std::memcmp((const void *)(uintptr_t)Scratch(64), kAlpha.data(), 16), 0);
+         EXPECT_EQ(*(const uint8_t *)(uintptr_t)Scratch(80), fvpack::pi::kFileTypePeim);
+         EXPECT_EQ(At(Scratch(88)), FileHandle(0) + 24);
+         EXPECT_EQ(At(Scratch(92)), Map[0].Size - 24);
+       }},
+      {"FfsGetFileInfo: a handle that is no file", 0x6C, {}, EFI_INVALID_PARAMETER},
+  };
+  for (const Case &C : Cases) {
+    std::vector<uint64_t> Args = {Services};
+    Args.insert(Args.end(), C.Rest.begin(), C.Rest.end());
+    // The services PI gives no services pointer take their own arguments.
+    if (C.Slot == 0x68) {
+      Args = {Scratch(200), 0, Scratch(40)};
+    } else if (C.Slot == 0x6C) {
+      Args = {std::string(C.What).find("no file") != std::string::npos ? kFlash + 4 : FileHandle(0), Scratch(64)};
+    }
+    EXPECT_EQ(Invoke(Slot(C.Slot), Args), C.Want) << C.What;
+    if (C.Then) {
+      C.Then();
+    }
+  }
+  // CopyMem and SetMem take no services pointer and give no status.
+  std::memcpy((void *)(uintptr_t)Scratch(100), "\x01\x02\x03\x04", 4);
+  Invoke(Slot(0x50), {Scratch(102), Scratch(100), 4});
+  EXPECT_EQ(std::memcmp((const void *)(uintptr_t)Scratch(100), "\x01\x02\x01\x02\x03\x04", 6), 0);
+  Invoke(Slot(0x54), {Scratch(100), 2, 0xAB});
+  EXPECT_EQ(At(Scratch(100)), 0x0201ABABu);
+  EXPECT_TRUE(Runner.Faults().empty()) << Runner.Faults()[0];
+}
+
+// What an image hands that it may not reach, or memory it may not write, stops the
+// call with one line; the core never reads or writes it.
+TEST_F(PeiServiceThunks, UnreachableArgumentsStopTheCallWithItsName) {
+  struct Case {
+    const char *What;
+    uint32_t Slot;
+    std::vector<uint64_t> Args; // the services pointer first where the service takes one
+    const char *Line;
+  };
+  const std::vector<Case> Cases = {
+      {"a PPI descriptor at 0xDEADBEEF", 0x18, {Services, 0xDEADBEEF}, "InstallPpi argument PpiList: read of unmapped"},
+      {"a notify list at 0xDEADBEEF", 0x24, {Services, 0xDEADBEEF}, "NotifyPpi argument NotifyList: read of unmapped"},
+      {"a HOB pointer into the image's code", 0x34, {Services, 0x8000, 16, InImage(0)},
+       "CreateHob argument Hob: write into Caller's code"},
+      {"copying into the image's code", 0x50, {InImage(0), Scratch(0), 4},
+       "CopyMem argument Destination: write into Caller's code"},
+      {"copying from off the arena", 0x50, {Scratch(0), LastByte() - 1, 4}, "CopyMem argument Source: read of unmapped"},
+      {"filling with a NULL buffer", 0x54, {0, 4, 0}, "SetMem of 0x4 bytes with a NULL destination"},
+      {"file information into the image's code", 0x6C, {FileHandle(0), InImage(0)},
+       "FfsGetFileInfo argument FileInfo: write into Caller's code"},
+  };
+  size_t Faults = 0;
+  for (const Case &C : Cases) {
+    EXPECT_EQ(Invoke(Slot(C.Slot), C.Args), emu::EfiRunner::kFaultStatus) << C.What;
+    ASSERT_EQ(Runner.Faults().size(), ++Faults) << C.What;
+    EXPECT_NE(Runner.Faults().back().find(C.Line), std::string::npos) << C.What << ": " << Runner.Faults().back();
+  }
+  EXPECT_EQ(*(const uint8_t *)(uintptr_t)InImage(0), 0) << "the core never wrote the image";
+}
+
+// Notify functions of a 32-bit image run on the emulated processor: a callback when the
+// PPI is installed, a dispatch notification when the PEIM that installed it returns.
+TEST_F(PeiServiceThunks, NotificationsCallTheImagesFunction) {
+  const EFI_GUID Guid = {0x6A3D1E52, 0x0F7B, 0x4C19, {0x9E, 0x21, 0x5B, 0x83, 0x44, 0x0D, 0x7A, 0x16}};
+  std::memcpy((void *)(uintptr_t)Scratch(0), &Guid, sizeof Guid);
+  const uint32_t Nowhere = 0x1234;
+  // A callback whose function is nowhere: its call is the line that proves the core made it.
+  uint32_t Notify[3] = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                        (uint32_t)Scratch(0), Nowhere};
+  std::memcpy((void *)(uintptr_t)Scratch(32), Notify, sizeof Notify);
+  uint32_t Ppi[3] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, (uint32_t)Scratch(0),
+                     (uint32_t)Scratch(0)};
+  std::memcpy((void *)(uintptr_t)Scratch(48), Ppi, sizeof Ppi);
+  EXPECT_EQ(Invoke(Slot(0x24), {Services, Scratch(32)}), EFI_SUCCESS);
+  EXPECT_TRUE(Runner.Faults().empty());
+  EXPECT_EQ(Invoke(Slot(0x18), {Services, Scratch(48)}), EFI_SUCCESS);
+  ASSERT_EQ(Runner.Faults().size(), 1u);
+  EXPECT_NE(Runner.Faults()[0].find("call to 0x1234, where no code is"), std::string::npos) << Runner.Faults()[0];
+  // A dispatch notification with a real function: nothing until the round after the PEIM.
+  Notify[0] = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Notify[2] = (uint32_t)(Base + 0x1008);
+  std::memcpy((void *)(uintptr_t)Scratch(64), Notify, sizeof Notify);
+  EXPECT_EQ(Invoke(Slot(0x24), {Services, Scratch(64)}), EFI_SUCCESS);
+  // The image's calls, as its cost table counts them.
+  auto Calls = [&] {
+    uint64_t Total = 0;
+    for (const auto &Row : Runner.Costs()) {
+      Total += Row.Calls;
+    }
+    return Total;
+  };
+  const uint64_t Before = Calls();
+  Pei.ProcessDispatchNotifications();
+  EXPECT_EQ(Calls(), Before + 1) << "one call of the notify function";
+  Pei.ProcessDispatchNotifications();
+  EXPECT_EQ(Calls(), Before + 1) << "once per installation";
+  EXPECT_EQ(Runner.Faults().size(), 1u);
+}
+
+// A PEIM not rebased to where it lies is refused naming the fixup, not the first byte
+// that differs inside it: rebasing 0 to 0xFFF00000 leaves a fixup's low bytes as they
+// were, so the first differing byte lies two bytes into it.
+TEST(PeImage, TheFirstUnappliedFixupIsNamedByItsOwnAddress) {
+  crafted::Crafted C;
+  C.Blocks = {{0x200, {crafted::HighLow(0x10), crafted::HighLow(0x20), crafted::Absolute(0)}}};
+  const emu::PeImage Pe = emu::ParsePe(C.Build());
+  std::vector<uint8_t> Linked(Pe.SizeOfImage), Loaded(Pe.SizeOfImage);
+  emu::LoadPe(Pe, Linked.data(), 0);
+  emu::LoadPe(Pe, Loaded.data(), 0xFFF00000);
+  struct Case {
+    const char *What;
+    std::vector<uint8_t> Flash;
+    std::optional<uint32_t> Want;
+  } Cases[] = {
+      {"packed as linked", Linked, 0x210},
+      {"the first fixup applied, the second not",
+       [&] {
+         std::vector<uint8_t> Half = Linked;
+         std::copy_n(Loaded.begin() + 0x210, 4, Half.begin() + 0x210);
+         return Half;
+       }(),
+       0x220},
+      {"rebased", Loaded, std::nullopt},
+  };
+  for (const Case &K : Cases) {
+    EXPECT_EQ(emu::EfiRunner::FirstUnappliedFixup(Pe, Loaded.data(), K.Flash.data()), K.Want) << K.What;
+  }
+  EXPECT_EQ(Linked[0x210], Loaded[0x210]) << "the low byte of the fixup does not change";
 }
 
 // The core calls a handler whose address holds no code: the call stops with a line,

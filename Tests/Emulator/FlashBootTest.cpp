@@ -108,7 +108,8 @@ TEST(FlashBoot, DispatchesTheVolumeInItsFileOrderAndNamesTheImage) {
 
 TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) {
   // Both packed as linked, at base 0: GpioOutputPei has fixups (its PPI descriptor's
-  // address among them), LpcDecodePei has none and runs the same anywhere.
+  // address among them), LpcDecodePei has none; the core refuses both, as their image
+  // base is not where they lie.
   Bytes Flash = BoardFlash([](const fwdesc::Module &M, fvpack::FileInput &F) {
     if (M.Name == "GpioOutputPei" || M.Name == "LpcDecodePei") {
       F.ExecuteInPlace = false;
@@ -124,13 +125,46 @@ TEST(FlashBoot, APeimPackedWithoutRebasingStopsWithAFaultNamingItAndItsAddress) 
   }
   EXPECT_NE(Fault.find("not rebased"), std::string::npos) << B.Report["imageFaults"].dump();
   EXPECT_NE(Fault.find("a fixup at 0xFFF"), std::string::npos) << Fault;
-  EXPECT_EQ(B.Report["imageFaults"].size(), 2u) << "GpioOutputPei once per PEI dispatch: the boot and the S3 resume";
+  EXPECT_EQ(B.Report["imageFaults"].size(), 4u) << "both once per PEI dispatch: the boot and the S3 resume";
+  bool LpcRefused = false;
+  for (const json &Line : B.Report["imageFaults"]) {
+    LpcRefused = LpcRefused || (Line.get<std::string>().rfind("LpcDecodePei at 0xFFF", 0) == 0 &&
+                                Line.get<std::string>().find("it has no base relocations") != std::string::npos);
+  }
+  EXPECT_TRUE(LpcRefused) << B.Report["imageFaults"].dump();
   std::map<std::string, std::string> Pei = Ran(B.Report, "pei");
   EXPECT_EQ(Pei["GpioOutputPei"], "not run");
-  for (const char *Other : {"LpcDecodePei", "NvramClearPei", "StorageInitPei", "RegulatorUp62Pei", "RegulatorIsl6Pei"}) {
+  EXPECT_EQ(Pei["LpcDecodePei"], "not run");
+  for (const char *Other : {"NvramClearPei", "StorageInitPei", "RegulatorUp62Pei", "RegulatorIsl6Pei"}) {
     EXPECT_EQ(Pei[Other], "EFI_SUCCESS") << Other;
   }
   EXPECT_EQ(Ran(B.Report, "dxe").size(), 7u) << "the boot goes on";
+}
+
+// A PEIM file holding an x64 image is refused by the PEI core with one line naming its
+// machine type; the core never copies, relocates or runs it, and the boot goes on.
+TEST(FlashBoot, AnX64PeimIsRefused) {
+  Bytes Flash = BoardFlash([](const fwdesc::Module &M, fvpack::FileInput &F) {
+    if (M.Name == "GpioOutputPei") {
+      for (auto &[Type, Data] : F.Sections) {
+        if (Type == fvpack::pi::kSectionPe32) {
+          Data = ReadFile(emu::EfiRunner::ImagePath("HwMonitorDxe"));
+        }
+      }
+      F.ExecuteInPlace = false;
+    }
+  });
+  Booted B = Boot(boardsim::Scenario{}, WriteFlash("x64-peim", Flash));
+  std::string Note;
+  for (const json &M : B.Report["modules"]) {
+    if (M["module"] == "GpioOutputPei" && M["phase"] == "pei") {
+      EXPECT_FALSE(M["ran"].get<bool>());
+      Note = M["note"];
+    }
+  }
+  EXPECT_NE(Note.find("machine type 0x8664 (x64), not IA32; a PEIM is not started"), std::string::npos) << Note;
+  EXPECT_FALSE(B.Report.contains("imageFaults")) << "refused before anything ran";
+  EXPECT_EQ(Ran(B.Report, "pei")["LpcDecodePei"], "EFI_SUCCESS");
 }
 
 // An image fault shows in the exit status, and a fault line that carries bytes which
@@ -270,10 +304,10 @@ TEST(FlashBoot, AMalformedVolumeIsTreatedAsThePiCoresTreatItWithOneLineEach) {
   const Case Cases[] = {
       {"bad header checksum", "PEI: the walk ends there; DXE: volume corrupted, nothing dispatched", nullptr,
        [&](Bytes &F) { F[FileAt(F, "GpioOutputPei") + 16] ^= 0x5A; }, "GpioOutputPei",
-       {"bad header checksum", "the DXE phase takes none of its files"}, 5, 0},
+       {"bad header checksum", "the DXE phase takes none of its files", "PEI: flash offset"}, 5, 0},
       {"bad data checksum", "volume corrupted", nullptr,
        [&](Bytes &F) { F[FileAt(F, "HwMonitorDxe") + 17] ^= 0x5A; }, "HwMonitorDxe",
-       {"bad data checksum", "the DXE phase takes none of its files"}, 6, 0},
+       {"bad data checksum", "the DXE phase takes none of its files", "PEI: flash offset"}, 6, 0},
       // HwMonitorDxe's dependency section becomes one of no known type: left without
       // one, the driver waits for the architectural protocols, which are all there.
       {"unknown section type", "the section is ignored, the driver loads",
