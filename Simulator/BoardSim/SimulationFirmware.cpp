@@ -120,13 +120,12 @@ void Simulation::LoadFlashImage() {
                                                           : ": no PE32 section") + "; file skipped");
       continue;
     }
-    // This board's PEI core runs 32-bit code, its DXE and SMM cores 64-bit code.
-    const uint16_t Wanted = Peim ? sim::kPeMachineIa32 : sim::kPeMachineX64;
+    // This board's DXE and SMM cores run 64-bit code. A PEIM's machine type is the PEI
+    // core's to check as it walks the volume (its refusal names the PEIM in PEI).
     std::optional<uint16_t> Machine = sim::PeMachine(Volume.subspan(Image->Offset, Image->Size));
-    if (Machine != Wanted) {
+    if (!Peim && Machine != sim::kPeMachineX64) {
       Line(File, Shown + ": " + (Machine ? "machine type " + Hex(*Machine) : std::string("not a PE image")) +
-                     ", where a " + (Peim ? "PEIM must be IA32 (0x14C)" : "DXE or SMM driver must be x64 (0x8664)") +
-                     "; not loaded");
+                     ", where a DXE or SMM driver must be x64 (0x8664); not loaded");
       continue;
     }
     const sim::VolumeSection *Depex = Source.First(Peim ? sim::kFvSectionPeiDepex : sim::kFvSectionDxeDepex);
