@@ -639,8 +639,10 @@ void EfiRunner::Rollback(const Checkpoint &C) {
   AfterReadyToBoot = C.AfterReadyToBoot;
   // Translated code outlives a rollback, as the images come back where they were.
   // But each stop at a host function after a mapping change (which clears the
-  // processor's jump cache) leaves a block the emulator never frees, a few KiB a run:
-  // now and then each processor starts over, for a few milliseconds of translating.
+  // processor's jump cache) leaves a block the emulator never frees, a few KiB a run,
+  // and each mapping made and undone leaves the emulator's own records of memory
+  // longer, so that every later mapping takes longer: now and then each processor
+  // starts over, for a few milliseconds of translating.
   if (++Rollbacks % kRollbacksPerRenewal == 0) {
     for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
       Cpu->Renew();
@@ -677,6 +679,7 @@ void EfiRunner::SetCommunicationBuffer(const void *Buffer, size_t Size) {
     CpuSmm->Unmap(Communication.first, Communication.second);
     Communication = {0, 0};
   }
+  Lent = {0, 0};
   uint64_t Address = (uint64_t)(uintptr_t)Buffer;
   if (Buffer == nullptr || Size == 0 || Address + Size < Address) {
     return;
@@ -687,11 +690,22 @@ void EfiRunner::SetCommunicationBuffer(const void *Buffer, size_t Size) {
   if (First + Span > Smram && First < Smram + kSmramSize) {
     return;
   }
+  // Mapped when SMM code runs while the buffer is lent (MapLentBuffer): in most
+  // communications none does, and a mapping made and undone costs the emulator more
+  // than a handler runs (and makes it translate again the stops at host functions).
+  Lent = {First, Span};
+}
+
+void EfiRunner::MapLentBuffer() {
+  if (Lent.second == 0 || Communication == Lent) {
+    return;
+  }
   try {
-    CpuSmm->Map(First, Span, UC_PROT_READ | UC_PROT_WRITE);
-    Communication = {First, Span};
+    CpuSmm->Map(Lent.first, Lent.second, UC_PROT_READ | UC_PROT_WRITE);
+    Communication = Lent;
   } catch (const std::runtime_error &) {
     // Already mapped there (SMRAM-adjacent pages): nothing more to lend.
+    Lent = {0, 0};
   }
 }
 
@@ -746,6 +760,9 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
     return kFaultStatus;
   }
   Machine &Cpu = I->Ia32 ? *Cpu32 : I->Smram ? *CpuSmm : *Cpu64;
+  if (&Cpu == CpuSmm.get()) {
+    MapLentBuffer();
+  }
   struct Confine {
     Machine &Cpu;
     bool Was;
