@@ -88,8 +88,8 @@ void Check(uc_err Error, const char *What) {
 }
 
 // The first bytes Privileged looks further at: its prefixes and the opcodes it models
-// or stops on. Every instruction is announced to the code hook, and most begin with
-// none of these, so most are passed over after one table look-up.
+// or stops on. Every instruction is announced to the code hook, and most begin (after
+// a REX prefix) with none of these, so most are passed over after one table look-up.
 constexpr std::array<bool, 256> PrivilegedLeads() {
   std::array<bool, 256> Lead{};
   for (unsigned Byte : {0x66u, 0xF3u, 0xF2u, 0xF0u, 0x64u, 0x65u, 0x67u, 0x2Eu, 0x36u, 0x3Eu, 0x26u}) {
@@ -605,7 +605,8 @@ bool Machine::Privileged(uint64_t Address) {
       Code = Tail;
     }
   }
-  if (!kPrivilegedLead[Code[0]]) {
+  // In long mode most instructions carry a REX prefix: the byte after it decides.
+  if (!kPrivilegedLead[M == Mode::X64 && (Code[0] & 0xF0) == 0x40 ? Code[1] : Code[0]]) {
     return false;
   }
   unsigned At = 0;
