@@ -609,10 +609,20 @@ void EfiRunner::Rollback(const Checkpoint &C) {
     throw std::logic_error("emulator: rollback to a checkpoint the runner has passed or inside a call");
   }
   // Only the pages that differ are written: most of the stacks and tables never change.
+  // They are compared word by word, not with memcmp: in a fuzz target libFuzzer hooks
+  // memcmp and would take every page that differs for a comparison the input reached
+  // (value-profile features, and the page's bytes among its mutations' operands).
   auto Restore = [](uint8_t *Memory, const std::vector<uint8_t> &Saved) {
     for (size_t At = 0; At < Saved.size(); At += kPage) {
       size_t Bytes = std::min<size_t>(kPage, Saved.size() - At);
-      if (std::memcmp(Memory + At, Saved.data() + At, Bytes) != 0) {
+      uint64_t Differ = 0;
+      for (size_t Word = 0; Word < Bytes; Word += 8) { // the arena's pages are whole
+        uint64_t Now, Then;
+        std::memcpy(&Now, Memory + At + Word, 8);
+        std::memcpy(&Then, Saved.data() + At + Word, 8);
+        Differ |= Now ^ Then;
+      }
+      if (Differ != 0) {
         std::memcpy(Memory + At, Saved.data() + At, Bytes);
       }
     }
