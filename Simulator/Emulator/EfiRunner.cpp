@@ -693,10 +693,20 @@ void EfiRunner::Rollback(const Checkpoint &C) {
     throw std::logic_error("emulator: rollback to a checkpoint the runner has passed or inside a call");
   }
   // Only the pages that differ are written: most of the stacks and tables never change.
+  // They are compared word by word, not with memcmp: in a fuzz target libFuzzer hooks
+  // memcmp and would take every page that differs for a comparison the input reached
+  // (value-profile features, and the page's bytes among its mutations' operands).
   auto Restore = [](uint8_t *Memory, const std::vector<uint8_t> &Saved) {
     for (size_t At = 0; At < Saved.size(); At += kPage) {
       size_t Bytes = std::min<size_t>(kPage, Saved.size() - At);
-      if (std::memcmp(Memory + At, Saved.data() + At, Bytes) != 0) {
+      uint64_t Differ = 0;
+      for (size_t Word = 0; Word < Bytes; Word += 8) { // the arena's pages are whole
+        uint64_t Now, Then;
+        std::memcpy(&Now, Memory + At + Word, 8);
+        std::memcpy(&Then, Saved.data() + At + Word, 8);
+        Differ |= Now ^ Then;
+      }
+      if (Differ != 0) {
         std::memcpy(Memory + At, Saved.data() + At, Bytes);
       }
     }
@@ -723,8 +733,10 @@ void EfiRunner::Rollback(const Checkpoint &C) {
   AfterReadyToBoot = C.AfterReadyToBoot;
   // Translated code outlives a rollback, as the images come back where they were.
   // But each stop at a host function after a mapping change (which clears the
-  // processor's jump cache) leaves a block the emulator never frees, a few KiB a run:
-  // now and then each processor starts over, for a few milliseconds of translating.
+  // processor's jump cache) leaves a block the emulator never frees, a few KiB a run,
+  // and each mapping made and undone leaves the emulator's own records of memory
+  // longer, so that every later mapping takes longer: now and then each processor
+  // starts over, for a few milliseconds of translating.
   if (++Rollbacks % kRollbacksPerRenewal == 0) {
     for (Machine *Cpu : {Cpu32.get(), Cpu64.get(), CpuSmm.get()}) {
       Cpu->Renew();
@@ -761,6 +773,7 @@ void EfiRunner::SetCommunicationBuffer(const void *Buffer, size_t Size) {
     CpuSmm->Unmap(Communication.first, Communication.second);
     Communication = {0, 0};
   }
+  Lent = {0, 0};
   uint64_t Address = (uint64_t)(uintptr_t)Buffer;
   if (Buffer == nullptr || Size == 0 || Address + Size < Address) {
     return;
@@ -771,11 +784,22 @@ void EfiRunner::SetCommunicationBuffer(const void *Buffer, size_t Size) {
   if (First + Span > Smram && First < Smram + kSmramSize) {
     return;
   }
+  // Mapped when SMM code runs while the buffer is lent (MapLentBuffer): in most
+  // communications none does, and a mapping made and undone costs the emulator more
+  // than a handler runs (and makes it translate again the stops at host functions).
+  Lent = {First, Span};
+}
+
+void EfiRunner::MapLentBuffer() {
+  if (Lent.second == 0 || Communication == Lent) {
+    return;
+  }
   try {
-    CpuSmm->Map(First, Span, UC_PROT_READ | UC_PROT_WRITE);
-    Communication = {First, Span};
+    CpuSmm->Map(Lent.first, Lent.second, UC_PROT_READ | UC_PROT_WRITE);
+    Communication = Lent;
   } catch (const std::runtime_error &) {
     // Already mapped there (SMRAM-adjacent pages): nothing more to lend.
+    Lent = {0, 0};
   }
 }
 
@@ -830,6 +854,9 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
     return kFaultStatus;
   }
   Machine &Cpu = I->Ia32 ? *Cpu32 : I->Smram ? *CpuSmm : *Cpu64;
+  if (&Cpu == CpuSmm.get()) {
+    MapLentBuffer();
+  }
   struct Confine {
     Machine &Cpu;
     bool Was;

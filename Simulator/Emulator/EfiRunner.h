@@ -239,6 +239,8 @@ private:
   void SaveCoverage();
   bool IsHostCode(uint64_t Address) const;
   std::pair<uint64_t, uint64_t> Communication; // pages mapped for SMM code, or {0, 0}
+  std::pair<uint64_t, uint64_t> Lent;          // pages lent to SMM code, or {0, 0}
+  void MapLentBuffer();
 };
 
 } // namespace emu

@@ -5,6 +5,7 @@
 #include "Simulator/Core/GuestVisible.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,34 @@ void Check(uc_err Error, const char *What) {
     throw std::runtime_error(std::string("emulator: ") + What + ": " + uc_strerror(Error));
   }
 }
+
+// The first bytes Privileged looks further at: its prefixes and the opcodes it models
+// or stops on. Every instruction is announced to the code hook, and most begin (after
+// a REX prefix) with none of these, so most are passed over after one table look-up.
+constexpr std::array<bool, 256> PrivilegedLeads() {
+  std::array<bool, 256> Lead{};
+  for (unsigned Byte : {0x66u, 0xF3u, 0xF2u, 0xF0u, 0x64u, 0x65u, 0x67u, 0x2Eu, 0x36u, 0x3Eu, 0x26u}) {
+    Lead[Byte] = true; // legacy prefixes
+  }
+  for (unsigned Byte = 0x40; Byte <= 0x4F; Byte++) {
+    Lead[Byte] = true; // REX in long mode
+  }
+  for (unsigned Byte : {0x07u, 0x0Fu, 0x17u, 0x1Fu, 0x8Cu, 0x8Eu, 0x90u, 0x9Au, 0x9Cu, 0x9Du, 0xC4u, 0xC5u, 0xEAu,
+                        0xF1u, 0xF4u, 0xFAu, 0xFBu, 0xFFu}) {
+    Lead[Byte] = true;
+  }
+  for (unsigned Byte = 0xCA; Byte <= 0xCF; Byte++) {
+    Lead[Byte] = true; // far returns, interrupts, interrupt return
+  }
+  for (unsigned Byte : {0xE4u, 0xE5u, 0xE6u, 0xE7u, 0xECu, 0xEDu, 0xEEu, 0xEFu}) {
+    Lead[Byte] = true; // port instructions
+  }
+  for (unsigned Byte = 0x6C; Byte <= 0x6F; Byte++) {
+    Lead[Byte] = true; // string port instructions
+  }
+  return Lead;
+}
+constexpr std::array<bool, 256> kPrivilegedLead = PrivilegedLeads();
 
 constexpr size_t kInterceptSlotMask = 255;
 size_t InterceptSlot(uint64_t Address) { return (size_t)((Address * 0x9E3779B97F4A7C15ull) >> 56); }
@@ -236,6 +265,7 @@ std::string Unmodelled(Mode M, const uint8_t *Code, bool Op16, bool Rep, uint8_t
 Machine::Machine(Mode Mode_, sim::Board &Board_) : M(Mode_), B(Board_) { Open(); }
 
 void Machine::Open() {
+  RegionsKnown = false;
   Check(uc_open(UC_ARCH_X86, M == Mode::X64 ? UC_MODE_64 : UC_MODE_32, &Uc), "open");
   uc_hook Hook;
   Check(uc_hook_add(Uc, &Hook, UC_HOOK_CODE, (void *)CodeHook, this, 1, 0), "code hook");
@@ -301,6 +331,7 @@ void Machine::Renew() {
       Check(uc_mem_map_ptr(Uc, R.begin, Size, R.perms, reinterpret_cast<void *>(R.begin)), "map");
     }
   }
+  RegionsKnown = false;
   if (MmioSize != 0) {
     uc_hook Hook;
     Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, MmioBase,
@@ -316,11 +347,13 @@ Machine::~Machine() {
 }
 
 void Machine::Map(uint64_t Base, uint64_t Size, uint32_t Perms) {
+  RegionsKnown = false;
   Check(uc_mem_map_ptr(Uc, Base, Size, Perms, reinterpret_cast<void *>(Base)), "map");
   KeepExitsOutOf(Base, Size, Perms);
 }
 
 void Machine::Protect(uint64_t Base, uint64_t Size, uint32_t Perms) {
+  RegionsKnown = false;
   Check(uc_mem_protect(Uc, Base, Size, Perms), "protect");
   KeepExitsOutOf(Base, Size, Perms);
 }
@@ -362,7 +395,10 @@ void Machine::KeepExitsOutOf(uint64_t Base, uint64_t Size, uint32_t Perms) {
   Check(uc_ctl_set_exits(Uc, Exits.data(), Exits.size()), "exits");
 }
 
-void Machine::Unmap(uint64_t Base, uint64_t Size) { Check(uc_mem_unmap(Uc, Base, Size), "unmap"); }
+void Machine::Unmap(uint64_t Base, uint64_t Size) {
+  RegionsKnown = false;
+  Check(uc_mem_unmap(Uc, Base, Size), "unmap");
+}
 
 void Machine::ForgetCode() {
   // The emulator keeps translations by guest address, and removing one range's leaves
@@ -371,6 +407,7 @@ void Machine::ForgetCode() {
 }
 
 void Machine::MapMmio(uint64_t Base, uint64_t Size) {
+  RegionsKnown = false;
   Check(uc_mem_map(Uc, Base, Size, UC_PROT_READ | UC_PROT_WRITE), "MMIO map");
   MmioBase = Base, MmioSize = Size;
   uc_hook Hook;
@@ -380,6 +417,7 @@ void Machine::MapMmio(uint64_t Base, uint64_t Size) {
 }
 
 void Machine::MapBacked(uint64_t Guest, uint64_t Size, uint32_t Perms, void *Host) {
+  RegionsKnown = false;
   uc_mem_unmap(Uc, Guest, Size); // out of the MMIO window, where it was in it
   Check(uc_mem_map_ptr(Uc, Guest, Size, Perms, Host), "backed map");
   BackedBase = Guest;
@@ -566,6 +604,10 @@ bool Machine::Privileged(uint64_t Address) {
       std::memcpy(Tail, Code, BackedSize - Offset);
       Code = Tail;
     }
+  }
+  // In long mode most instructions carry a REX prefix: the byte after it decides.
+  if (!kPrivilegedLead[M == Mode::X64 && (Code[0] & 0xF0) == 0x40 ? Code[1] : Code[0]]) {
+    return false;
   }
   unsigned At = 0;
   bool Op16 = false, Rep = false, Lock = false, FsGs = false, Addr32 = false;
@@ -850,6 +892,7 @@ const Machine::HostRange *Machine::HostRangeOf(uint64_t Page) {
 bool Machine::MapHostPage(uint64_t Address) {
   uint64_t Page = Address & ~(kPage - 1);
   const HostRange *Range = HostRangeOf(Page);
+  RegionsKnown = false;
   if (Range == nullptr ||
       uc_mem_map_ptr(Uc, Page, kPage, Range->Perms, reinterpret_cast<void *>(Page)) != UC_ERR_OK) {
     return false;
@@ -859,6 +902,7 @@ bool Machine::MapHostPage(uint64_t Address) {
 }
 
 void Machine::UnmapHostPages() {
+  RegionsKnown = RegionsKnown && HostPages.empty();
   for (const auto &[Page, Range] : HostPages) {
     uc_mem_unmap(Uc, Page, kPage);
   }
@@ -890,6 +934,7 @@ bool Machine::MapRecordPage(uint64_t Address) {
     return false;
   }
   auto Window = std::make_unique<RecordPage>(RecordPage{this, Page});
+  RegionsKnown = false;
   if (uc_mmio_map(Uc, Page, kPage, RecordPageRead, Window.get(), RecordPageWrite, Window.get()) != UC_ERR_OK) {
     return false;
   }
@@ -1029,22 +1074,19 @@ std::string Machine::Unreachable(uint64_t Address, uint64_t Size, bool Write) {
   if (Address + Size < Address || (M == Mode::Ia32 && Address + Size - 1 > 0xFFFFFFFFull)) {
     return "range wraps past the address space at " + Hex(Address);
   }
-  uc_mem_region *Regions = nullptr;
-  uint32_t Count = 0;
-  Check(uc_mem_regions(Uc, &Regions, &Count), "regions");
   std::string Why;
   for (uint64_t Page = Address & ~(kPage - 1); Why.empty() && Page <= Address + Size - 1; Page += kPage) {
-    auto Find = [&]() -> const uc_mem_region * {
-      for (uint32_t Index = 0; Index < Count; Index++) {
-        if (Page >= Regions[Index].begin && Page <= Regions[Index].end) {
-          return &Regions[Index];
+    auto Find = [&]() -> const Region * {
+      for (const Region &R : Regions()) {
+        if (Page >= R.Begin && Page <= R.End) {
+          return &R;
         }
       }
       return nullptr;
     };
-    const uc_mem_region *R = Find();
+    const Region *R = Find();
     uint64_t At = std::max(Page, Address);
-    uint32_t Perms = R != nullptr ? R->perms : 0;
+    uint32_t Perms = R != nullptr ? R->Perms : 0;
     if (RecordPages.count(Page) != 0 || (R == nullptr && M == Mode::X64 && sim::PageHoldsExportedRecord(Page))) {
       // Records handed to images: checked byte for byte.
       uint64_t End = std::min(Page + kPage, Address + Size);
@@ -1069,8 +1111,22 @@ std::string Machine::Unreachable(uint64_t Address, uint64_t Size, bool Write) {
       Why = "read of protected memory at " + Hex(At);
     }
   }
-  uc_free(Regions);
   return Why;
+}
+
+const std::vector<Machine::Region> &Machine::Regions() {
+  if (!RegionsKnown) {
+    uc_mem_region *List = nullptr;
+    uint32_t Count = 0;
+    Check(uc_mem_regions(Uc, &List, &Count), "regions");
+    RegionList.clear();
+    for (uint32_t Index = 0; Index < Count; Index++) {
+      RegionList.push_back({List[Index].begin, List[Index].end, List[Index].perms});
+    }
+    uc_free(List);
+    RegionsKnown = true;
+  }
+  return RegionList;
 }
 
 uint64_t Machine::Argument(unsigned Index) {

@@ -197,6 +197,16 @@ private:
   uint64_t BackedBase = 0, BackedSize = 0;
   const uint8_t *BackedHost = nullptr;
   uint64_t MmioBase = 0, MmioSize = 0, SmramBase = 0, SmramSize = 0;
+  // The emulator's memory map as Unreachable reads it, asked of the emulator again only
+  // after a change: every function here that maps, unmaps or protects marks it stale
+  // (the services check their pointer arguments against it on every call).
+  struct Region {
+    uint64_t Begin, End; // End inclusive
+    uint32_t Perms;
+  };
+  std::vector<Region> RegionList;
+  bool RegionsKnown = false;
+  const std::vector<Region> &Regions();
   std::string MemoryFaultText(bool Write, uint64_t Address, uint64_t Size);
   bool StackOverflow(uint64_t Address);
   std::string NonCodeOwner(uint64_t Address) const;

@@ -18,9 +18,11 @@
 //
 // Every call checks: no stop by the emulator, the status, every access one to the
 // monitor's index and data ports (and the processor signature, for the fan programme),
-// and the result against a model of the monitor's registers: a read gives the value its
-// register and scale say and changes no register, a write and the fan programme leave
-// the registers as the model does. A violation aborts with a line saying which.
+// each register reached through the data port one the function reads or writes (the
+// index written last selects it), and the result against a model of the monitor's
+// registers: a read gives the value its register and scale say and changes no register,
+// a write and the fan programme leave the registers as the model does. A violation
+// aborts with a line saying which.
 #include "HwMonitorDxe/HwMonitorDxe.h"
 #include "Include/HwMonitor.h"
 #include "Include/HwMonitorRegisters.h"
@@ -29,6 +31,7 @@
 #include "Simulator/Devices/HardwareMonitor.h"
 #include "Tests/Fuzz/SnapshotFuzz.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -163,6 +166,34 @@ void ModelFanControl(Registers &R, uint8_t Start, uint8_t Step, uint8_t Fan1Floo
   SecondGroup(HWM_FAN2_SECOND_GROUP, Fan2Floor);
 }
 
+// The registers a call may reach through the data port: those it reads, those it writes.
+struct Reach {
+  std::vector<uint8_t> Reads, Writes;
+};
+
+// The fan programme's registers; the fixed duty replaces the first groups at the start
+// value 0x23.
+Reach FanControlReach(uint8_t Start) {
+  Reach R;
+  R.Reads = {HWM_FAN_STEP, HWM_FAN_MODE, HWM_FAN_ENABLE, HWM_FAN_SELECT, HWM_FAN1_SECOND_GROUP,
+             HWM_FAN2_SECOND_GROUP};
+  R.Writes = {HWM_CPU_PROFILE, HWM_FAN_STEP, HWM_FAN_MODE, HWM_FAN_ENABLE, HWM_FAN_SELECT};
+  auto Series = [&](uint8_t Top, unsigned Count) {
+    for (unsigned Below = 0; Below < Count; Below++) {
+      R.Writes.push_back((uint8_t)(Top - Below));
+    }
+  };
+  if (Start == 0x23) {
+    R.Writes.push_back(HWM_FAN1_FIXED_DUTY);
+  } else {
+    Series(HWM_FAN1_FIRST_GROUP, 4);
+    Series(HWM_FAN2_FIRST_GROUP, 4);
+  }
+  Series(HWM_FAN1_SECOND_GROUP, 5);
+  Series(HWM_FAN2_SECOND_GROUP, 5);
+  return R;
+}
+
 class Run {
 public:
   explicit Run(Bench &B) : B(B) {}
@@ -187,9 +218,11 @@ private:
     return R;
   }
 
-  // No stop by the emulator, every access one the driver's definition lists, and the
-  // registers as the model left them.
-  void Check(const std::string &What, size_t Start, const Registers &Want, bool Cpuid) {
+  // No stop by the emulator, every access one the driver's definition lists, each
+  // data-port access to a register the call reaches (Selected: the index at Start), and
+  // the registers as the model left them.
+  void Check(const std::string &What, size_t Start, const Registers &Want, bool Cpuid, const Reach &May,
+             uint8_t Selected) {
     std::vector<std::string> Faults = B.Faults();
     if (!Faults.empty()) {
       Finding(What + ": image stopped: " + Faults.front());
@@ -197,11 +230,19 @@ private:
     const std::vector<sim::Access> &All = B.Board.GetTrace().All();
     for (size_t Index = Start; Index < All.size(); Index++) {
       const sim::Access &A = All[Index];
-      bool Listed = (A.Kind == sim::AccessKind::Io &&
-                     (A.Address == HWM_INDEX_PORT || A.Address == HWM_DATA_PORT)) ||
+      bool Io = A.Kind == sim::AccessKind::Io, Write = A.Dir == sim::Direction::Write;
+      bool Listed = (Io && (A.Address == HWM_INDEX_PORT || A.Address == HWM_DATA_PORT)) ||
                     (Cpuid && A.Kind == sim::AccessKind::Cpu);
       if (!Listed) {
         Finding(What + ": access outside the driver's list: " + sim::FormatAccess(A));
+      }
+      if (Io && A.Address == HWM_INDEX_PORT && Write) {
+        Selected = (uint8_t)A.Value;
+      }
+      const std::vector<uint8_t> &Allowed = Write ? May.Writes : May.Reads;
+      if (Io && A.Address == HWM_DATA_PORT && std::find(Allowed.begin(), Allowed.end(), Selected) == Allowed.end()) {
+        Finding(What + ": monitor register " + Hex(Selected) + " " + (Write ? "written" : "read") +
+                " through the data port: " + sim::FormatAccess(A));
       }
     }
     Registers Now = Snapshot();
@@ -218,6 +259,7 @@ private:
     uint8_t Op = In.Byte() & 15;
     Registers Before = Snapshot();
     size_t Start = B.Board.GetTrace().Size();
+    uint8_t Selected = B.Hwm.Index();
     if (Op < 12) {
       const ReadSlot &Slot = kReads[Op];
       UINT64 Value = 0xA5A5A5A5A5A5A5A5ull;
@@ -227,7 +269,12 @@ private:
         Finding(What + ": status " + Hex(Status) + ", value " + Hex(Value) + ", want " +
                 Hex(ModelRead(Slot, Before)));
       }
-      Check(What, Start, Before, false);
+      Reach May;
+      May.Reads = {Slot.Index};
+      if (Slot.Divisor == 0) {
+        May.Reads.push_back((uint8_t)(Slot.Index + 1)); // a fan count's low byte
+      }
+      Check(What, Start, Before, false, May, Selected);
     } else if (Op == 12) {
       uint8_t Limit = In.Byte();
       EFI_STATUS Status = B.Core.AsImage("consumer", [&] { return sim::CallImage(P->WriteTemperatureLimit, P, Limit); });
@@ -236,7 +283,7 @@ private:
       }
       Registers Want = Before;
       Want[HWM_TEMP_LIMIT] = Limit;
-      Check("WriteTemperatureLimit(" + Hex(Limit) + ")", Start, Want, false);
+      Check("WriteTemperatureLimit(" + Hex(Limit) + ")", Start, Want, false, Reach{{}, {HWM_TEMP_LIMIT}}, Selected);
     } else if (Op == 13) {
       uint8_t Start_ = In.Byte(), Step = In.Byte(), Floor1 = In.Byte(), Floor2 = In.Byte();
       EFI_STATUS Status = B.Core.AsImage("consumer", [&] {
@@ -250,7 +297,7 @@ private:
                       ModelProfile(B.Board.Cpu().Cpuid[1][0]));
       Check("ProgramFanControl(" + Hex(Start_) + ", " + Hex(Step) + ", " + Hex(Floor1) + ", " +
                 Hex(Floor2) + ")",
-            Start, Want, true);
+            Start, Want, true, FanControlReach(Start_), Selected);
     } else if (Op == 14) {
       uint8_t Index = In.Byte();
       B.Hwm.Register(Index) = In.Byte();
@@ -263,7 +310,7 @@ private:
       if (Status != EFI_INVALID_PARAMETER) {
         Finding(What + ": status " + Hex(Status));
       }
-      Check(What, Start, Before, false);
+      Check(What, Start, Before, false, Reach{}, Selected); // refused before the monitor is touched
     }
   }
 
