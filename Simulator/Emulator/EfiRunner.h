@@ -135,6 +135,12 @@ public:
   // Where SMRAM lies: base and size.
   std::pair<uint64_t, uint64_t> SmramWindow() const;
   std::string Describe(uint64_t Pc) const;
+  // The thunk that stands for a host function in guest memory (assigned on first use;
+  // Smm: in SMRAM, for the SMM core's services), or for any other word the word itself:
+  // what an image reads from a function slot of a host record.
+  uint64_t GuestFunction(uint64_t Word, bool Smm = false);
+  // The host function a thunk stands for, or for any other word the word itself.
+  uint64_t HostFunction(uint64_t Word) const;
   // Every function slot of the tables and protocols the cores and the board hand to
   // 64-bit images that has no declaration of its arguments ("table+0xSLOT"); empty
   // when all are declared.
@@ -225,6 +231,14 @@ private:
   void SaveCoverage();
   bool IsHostCode(uint64_t Address) const;
   std::pair<uint64_t, uint64_t> Communication; // pages mapped for SMM code, or {0, 0}
+  // The thunk pages: the arena's last page below the pool, and SMRAM's last page, which
+  // no processor maps (a call there is answered by HostCall, a load or store faults).
+  uint64_t ThunkPage[2] = {};
+  unsigned ThunksUsed[2] = {};
+  std::map<uint64_t, uint64_t> ThunkOfHost, HostOfThunk;
+  // Slots of host records an image wrote a host function's own address into: they read
+  // as written (a call through one goes where no code is).
+  std::set<uint64_t> RawSlots;
 };
 
 } // namespace emu

@@ -1,8 +1,10 @@
 // The thunks: how an emulated image's call into the core reaches it. A 64-bit image
-// calls the core's and the board's host functions directly by the Microsoft x64
-// convention; a 32-bit PEI image calls fixed thunk addresses listed in the core's
-// 32-bit tables, and each thunk reads its stack arguments, checks every pointer
-// against guest memory and calls the core.
+// reads a thunk (a guest address no processor maps) wherever a record it was handed
+// holds a host function, and calls it by the Microsoft x64 convention; the call is
+// answered by the function behind it after its declaration's checks. A 32-bit PEI
+// image calls fixed thunk addresses listed in the core's 32-bit tables, and each thunk
+// reads its stack arguments, checks every pointer against guest memory and calls the
+// core.
 #include "EfiRunner.h"
 #include "GuestMemory.h"
 
@@ -469,14 +471,45 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
   }
 }
 
+// A host function gets its thunk the first time an image could see it: 16 bytes apart
+// in its page, in the order images met them (the same from run to run).
+uint64_t EfiRunner::GuestFunction(uint64_t Word, bool Smm) {
+  if (!IsHostCode(Word)) {
+    return Word;
+  }
+  auto Known = ThunkOfHost.find(Word);
+  if (Known != ThunkOfHost.end()) {
+    return Known->second;
+  }
+  constexpr unsigned kStride = 16;
+  if (ThunksUsed[Smm] == kPage / kStride) {
+    throw std::logic_error("emulator: more host functions handed to images than the thunk page holds");
+  }
+  uint64_t Thunk = ThunkPage[Smm] + kStride * ThunksUsed[Smm]++;
+  ThunkOfHost.emplace(Word, Thunk);
+  HostOfThunk.emplace(Thunk, Word);
+  return Thunk;
+}
+
+uint64_t EfiRunner::HostFunction(uint64_t Word) const {
+  auto It = HostOfThunk.find(Word);
+  return It != HostOfThunk.end() ? It->second : Word;
+}
+
 // The host function's exact type is unknown here; the call is made through one
 // integer-only EFIAPI type, which the convention makes equivalent for every core
 // service (so UBSan's function-type check is off for this one call site).
 __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::HostCall(Machine &Cpu, uint64_t Target) {
-  // The only host code an image may call: the functions the records it was handed
-  // held when the host handed them out (an address inside a service, or a slot an image
-  // rewrote, is no entry point).
-  if (!IsHostCode(Target) || !sim::ExportedEntryPoint(Target)) {
+  // The only host code an image may call: through the thunks of the functions the
+  // records it was handed held when the host handed them out. A host function's own
+  // address is no entry point, nor is an address inside a service.
+  auto Thunk = HostOfThunk.find(Target);
+  if (Thunk == HostOfThunk.end()) {
+    return std::nullopt;
+  }
+  const uint64_t Called = Target; // what the image called, for its fault line
+  Target = Thunk->second;
+  if (!sim::ExportedEntryPoint(Target)) {
     return std::nullopt;
   }
   uint64_t A[10];
@@ -493,7 +526,7 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     long Runtime = Dxe != nullptr ? SlotOf(Dxe->RuntimeServices(), Target) : -1;
     std::string What = Boot >= 0      ? "a boot service (the entry at byte offset " + Hex(Boot) + " of the table)"
                        : Runtime >= 0 ? "a runtime service (the entry at byte offset " + Hex(Runtime) + " of the table)"
-                                      : "host code at " + Hex(Target);
+                                      : "a host function through " + Hex(Called);
     throw ImageFault(Describe(Cpu.Pc()) + ": SMM code called " + What +
                          (AfterReadyToBoot ? " after ready-to-boot" : "") + ", outside the SMM core's services",
                      Cpu.Pc());
@@ -524,7 +557,7 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     }
   }
   if (Service == nullptr || Service == &kUndeclared) {
-    throw ImageFault(Describe(Cpu.Pc()) + ": call to host function " + Hex(Target) +
+    throw ImageFault(Describe(Cpu.Pc()) + ": call to the host function behind " + Hex(Called) +
                          ", a service with no declaration of its arguments",
                      Cpu.Pc());
   }
