@@ -141,6 +141,13 @@ public:
   uint64_t GuestFunction(uint64_t Word, bool Smm = false);
   // The host function a thunk stands for, or for any other word the word itself.
   uint64_t HostFunction(uint64_t Word) const;
+  // SMM code holds the SMM core's records (its protocols, the interval table) as copies
+  // in SMRAM, made the first time one is handed to it, their function slots thunks in
+  // SMRAM: an address inside such a host record becomes the same place in its copy
+  // (SmramCopy), and one inside a copy the host record's (HostRecord); any other
+  // address is itself. The host keeps its own state apart and never reads a copy.
+  uint64_t SmramCopy(uint64_t Address);
+  uint64_t HostRecord(uint64_t Address) const;
   // Every function slot of the tables and protocols the cores and the board hand to
   // 64-bit images that has no declaration of its arguments ("table+0xSLOT"); empty
   // when all are declared.
@@ -239,6 +246,10 @@ private:
   // Slots of host records an image wrote a host function's own address into: they read
   // as written (a call through one goes where no code is).
   std::set<uint64_t> RawSlots;
+  struct Copy {
+    uint64_t To, Size;
+  };
+  std::map<uint64_t, Copy> CopyOfRecord, RecordOfCopy; // by base address
 };
 
 } // namespace emu

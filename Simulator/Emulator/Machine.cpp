@@ -910,7 +910,8 @@ std::string Machine::RecordRefusal(uint64_t Address, uint64_t Size, bool Write,
                     : Access + " of simulator memory at " + Hex(Address) + " (" + std::to_string(Size) +
                           " bytes, in no record an image was handed)";
   }
-  if (Confined && (Write || !R->SmmReadable)) {
+  if (Confined) {
+    // SMM code holds the SMM core's records as their copies in SMRAM.
     return "SMM " + Access + " outside SMRAM at " + Hex(Address) + " (" + std::to_string(Size) + " bytes)";
   }
   if (Write && !R->Writable) {
@@ -939,7 +940,7 @@ void Machine::RecordView(const sim::ExportedRecord &R, uint64_t Address, void *B
     } else {
       uint64_t Value;
       std::memcpy(&Value, reinterpret_cast<const void *>(Word), 8);
-      Value = GuestWord(Word, Value, R.SmmReadable);
+      Value = GuestWord(Word, Value, R.SmmRecord);
       std::memcpy(Out, reinterpret_cast<const uint8_t *>(&Value) + Skip, Bytes);
     }
     Out += Bytes;
@@ -955,7 +956,7 @@ void Machine::RecordStore(const sim::ExportedRecord &R, uint64_t Address, const 
     } else {
       uint64_t Value;
       std::memcpy(&Value, reinterpret_cast<const void *>(Word), 8);
-      Value = GuestWord(Word, Value, R.SmmReadable);
+      Value = GuestWord(Word, Value, R.SmmRecord);
       std::memcpy(reinterpret_cast<uint8_t *>(&Value) + Skip, In, Bytes);
       Value = HostWord(Word, Value);
       std::memcpy(reinterpret_cast<void *>(Word), &Value, 8);

@@ -496,6 +496,37 @@ uint64_t EfiRunner::HostFunction(uint64_t Word) const {
   return It != HostOfThunk.end() ? It->second : Word;
 }
 
+uint64_t EfiRunner::SmramCopy(uint64_t Address) {
+  const sim::ExportedRecord *R = sim::FindExportedRecord(Address, 1);
+  if (R == nullptr || !R->SmmRecord) {
+    return Address;
+  }
+  auto Known = CopyOfRecord.find(R->Base);
+  if (Known == CopyOfRecord.end()) {
+    auto *Bytes = static_cast<uint8_t *>(SmramRecord(R->Size));
+    std::memcpy(Bytes, reinterpret_cast<const void *>(R->Base), R->Size);
+    for (size_t At = 0; At + 8 <= R->Size; At += 8) {
+      uint64_t Word;
+      std::memcpy(&Word, Bytes + At, 8);
+      Word = GuestFunction(Word, true);
+      std::memcpy(Bytes + At, &Word, 8);
+    }
+    const auto To = (uint64_t)(uintptr_t)Bytes;
+    Known = CopyOfRecord.emplace(R->Base, Copy{To, R->Size}).first;
+    RecordOfCopy.emplace(To, Copy{R->Base, R->Size});
+  }
+  return Known->second.To + (Address - R->Base);
+}
+
+uint64_t EfiRunner::HostRecord(uint64_t Address) const {
+  auto It = RecordOfCopy.upper_bound(Address);
+  if (It == RecordOfCopy.begin()) {
+    return Address;
+  }
+  --It;
+  return Address - It->first < It->second.Size ? It->second.To + (Address - It->first) : Address;
+}
+
 // The host function's exact type is unknown here; the call is made through one
 // integer-only EFIAPI type, which the convention makes equivalent for every core
 // service (so UBSan's function-type check is off for this one call site).
@@ -515,6 +546,11 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
   uint64_t A[10];
   for (unsigned Index = 0; Index < 10; Index++) {
     A[Index] = Cpu.Argument(Index);
+  }
+  // SMM code calls through the SMRAM copy of the SMM core's protocol: This is the copy.
+  const bool SmramCaller = &Cpu == CpuSmm.get();
+  if (SmramCaller) {
+    A[0] = HostRecord(A[0]);
   }
   sim::DxeCore *Dxe = sim::DxeCore::Current();
   sim::SmmCore *Smm = sim::SmmCore::Current();
@@ -574,13 +610,33 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
       }
     }
   }
+  // A pointer SMM code passes in or gets back through an 8-byte output (a located
+  // interface, the interval table's entries) is a place in a copy on its side, in the
+  // host record on the host's (both checked above as the image's own memory).
+  std::vector<uint64_t> Outputs;
+  for (const PointerArg &Arg : Service->Pointers) {
+    if (SmramCaller && Arg.How == PointerArg::Fixed && Arg.Bytes == 8 && Arg.Write && A[Arg.Index] != 0) {
+      Outputs.push_back(A[Arg.Index]);
+      uint64_t Value;
+      std::memcpy(&Value, HostOf(A[Arg.Index]), 8);
+      Value = HostRecord(Value);
+      std::memcpy(HostOf(A[Arg.Index]), &Value, 8);
+    }
+  }
   typedef uint64_t(EFIAPI * HOST_FUNCTION)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                            uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   // Every core service and board protocol is an EFIAPI function of integer and
   // pointer arguments; the extra arguments are harmless to a callee that takes fewer,
   // and a variadic callee reads its arguments where the convention put them.
   auto Function = reinterpret_cast<HOST_FUNCTION>(Target);
-  return Function(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]);
+  uint64_t Status = Function(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]);
+  for (uint64_t Output : Outputs) {
+    uint64_t Value;
+    std::memcpy(&Value, HostOf(Output), 8);
+    Value = SmramCopy(Value);
+    std::memcpy(HostOf(Output), &Value, 8);
+  }
+  return Status;
 }
 
 // --- 32-bit PEI: the services table, the platform's PPIs and the thunks --------

@@ -660,8 +660,15 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
                FreePoolThunk - Runner.SmramWindow().first < Runner.SmramWindow().second);
   EXPECT_TRUE(InSmmThunk >= Runner.SmramWindow().first &&
               InSmmThunk - Runner.SmramWindow().first < Runner.SmramWindow().second);
-  // movabs rcx, SmmBase; mov rax, [rcx+InSmm]; xor edx, edx; call rax
-  const auto Base = (uint64_t)(uintptr_t)Smm.Base();
+  // SMM code holds the SMM base protocol as its copy in SMRAM (as LocateProtocol hands
+  // it to the SMRAM copy's entry point): movabs rcx, the copy; mov rax, [rcx+InSmm];
+  // xor edx, edx; call rax
+  const auto HostBase = (uint64_t)(uintptr_t)Smm.Base();
+  const auto Base = Runner.SmramCopy(HostBase);
+  EXPECT_NE(Base, HostBase);
+  EXPECT_EQ(Runner.HostRecord(Base + 8), HostBase + 8);
+  EXPECT_TRUE(Base >= Runner.SmramWindow().first && Base - Runner.SmramWindow().first < Runner.SmramWindow().second);
+  const uint64_t InSmmSlot = FW_OFFSET_OF(EFI_SMM_BASE_PROTOCOL, InSmm);
   Bytes InSmm = {0x48, 0xB9};
   for (int Byte = 0; Byte < 8; Byte++) {
     InSmm.push_back((uint8_t)(Base >> (8 * Byte)));
@@ -681,8 +688,13 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
       {"write over a periodic handler's registration", AtAddress(Registration, kWrite), false, " memory at ", 0},
       {"read of the boot services table", AtAddress(Signature, kRead), false, nullptr, 0x56524553544F4F42ull},
       {"read of a function slot", AtAddress(Slot, kRead), false, nullptr, FreePoolThunk},
-      {"SMM read of the SMM core's function slot", AtAddress(Base + FW_OFFSET_OF(EFI_SMM_BASE_PROTOCOL, InSmm), kRead),
-       true, nullptr, InSmmThunk},
+      {"SMM read of the SMM core's function slot", AtAddress(Base + InSmmSlot, kRead), true, nullptr, InSmmThunk},
+      {"SMM read of the SMM core's host record", AtAddress(HostBase + InSmmSlot, kRead), true,
+       "SMM read outside SMRAM at ", 0},
+      {"read of the SMM core's record outside SMM", AtAddress(Base + InSmmSlot, kRead), false,
+       "read of SMRAM outside SMM at ", 0},
+      {"write into the SMM core's record outside SMM", AtAddress(Base + InSmmSlot, kWrite), false,
+       "write of SMRAM outside SMM at ", 0},
       {"call of a service's own address", AtAddress(AllocatePool, kCall), false, ", where no code is", 0},
       {"call through a slot rewritten to a service's own address", AtAddress(AllocatePoolSlot, RewrittenToAService),
        false, ", where no code is", 0},
@@ -706,7 +718,7 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
     EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
     ASSERT_EQ(Runner.Faults().size(), Before + 1);
     EXPECT_NE(LastFault().find(C.Fault), std::string::npos) << LastFault();
-    EXPECT_EQ(LastFault().rfind("Outside", 0), 0u) << LastFault();
+    EXPECT_EQ(LastFault().rfind(C.InSmm ? "Handler" : "Outside", 0), 0u) << LastFault();
   }
   EXPECT_EQ(HostHeap[0], 0x5A);
   EXPECT_EQ(std::memcmp(SmramBefore, (const void *)(uintptr_t)Smram, sizeof SmramBefore), 0);
