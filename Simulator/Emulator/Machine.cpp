@@ -285,11 +285,11 @@ void Machine::Renew() {
   uc_free(Regions);
   uc_close(Uc);
   Uc = nullptr;
-  RecordPages.clear();
   Open();
   for (const uc_mem_region &R : Kept) {
     uint64_t Size = R.end - R.begin + 1;
-    if (RecordPages.count(R.begin) != 0) {
+    auto Window = RecordPages.lower_bound(R.begin);
+    if (Window != RecordPages.end() && Window->first <= R.end) {
       continue; // a window onto host records, opened again on the next touch
     }
     if (Backed(R.begin)) {
@@ -301,6 +301,7 @@ void Machine::Renew() {
       Check(uc_mem_map_ptr(Uc, R.begin, Size, R.perms, reinterpret_cast<void *>(R.begin)), "map");
     }
   }
+  RecordPages.clear();
   if (MmioSize != 0) {
     uc_hook Hook;
     Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, MmioBase,

@@ -727,6 +727,22 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
   EXPECT_EQ((uint64_t)(uintptr_t)Smm.PeriodicHandlers()[0].Function, Tick);
 }
 
+// A renewed processor (the fuzz targets renew theirs every so many rollbacks) opens
+// its windows onto host records again: a function slot still reads as its thunk, and
+// what shares the page with a record stays out of reach.
+TEST_F(SmmPolicy, ARenewedProcessorStillReachesRecordsOnlyThroughTheirWindows) {
+  const auto Slot = (uint64_t)(uintptr_t)&Dxe.BootServices()->FreePool;
+  const uint64_t Thunk = Runner.GuestFunction((uint64_t)(uintptr_t)Dxe.BootServices()->FreePool);
+  const auto Owner = (uint64_t)(uintptr_t)Smm.Base() + sizeof(EFI_SMM_BASE_PROTOCOL);
+  EXPECT_EQ(Run(AtAddress(Slot, kRead), false), Thunk);
+  for (emu::Machine *Cpu : Runner.Processors()) {
+    Cpu->Renew();
+  }
+  EXPECT_EQ(Run(AtAddress(Slot, kRead), false), Thunk);
+  EXPECT_EQ(Run(AtAddress(Owner, kRead), false), emu::EfiRunner::kFaultStatus);
+  EXPECT_NE(LastFault().find("read of simulator memory at "), std::string::npos) << LastFault();
+}
+
 // A function handed to images must declare its arguments: a board protocol with one
 // more function than its declaration lists is refused before any 64-bit image runs.
 TEST_F(SmmPolicy, AServiceWithoutADeclarationIsRefusedBeforeAnImageSeesIt) {
