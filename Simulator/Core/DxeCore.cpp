@@ -202,9 +202,9 @@ EFI_HANDLE DxeCore::NewHandle(const std::string &Name) {
   return Handles.back().get();
 }
 
-void DxeCore::Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface, size_t Bytes, bool SmmReadable) {
+void DxeCore::Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface, size_t Bytes, bool SmmRecord) {
   Add(Handle, Guid, Interface);
-  InstallExports.back() = ScopedExport(Interface, Bytes, true, true, SmmReadable);
+  InstallExports.back() = ScopedExport(Interface, Bytes, true, true, SmmRecord);
 }
 
 void DxeCore::Add(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) {

@@ -54,9 +54,9 @@ public:
   // --- protocol database ---
   EFI_HANDLE NewHandle(const std::string &Name);
   // Installs a record the host built: its first Bytes are exported to the images (the
-  // only host memory an emulated image reaches); SmmReadable lets SMM code under the
-  // SMRAM policy read it too.
-  void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface, size_t Bytes, bool SmmReadable = false);
+  // only host memory an emulated image reaches); SmmRecord marks one of the SMM core's,
+  // which emulated SMM code is handed as its copy in SMRAM.
+  void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface, size_t Bytes, bool SmmRecord = false);
   template <typename T> void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, T *Interface) {
     Install(Handle, Guid, Interface, sizeof(T));
   }

@@ -27,7 +27,7 @@ std::map<uint64_t, unsigned> &EntryPoints() {
 
 } // namespace
 
-void ExportRecord(const void *Record, size_t Size, bool Writable, bool Callable, bool SmmReadable) {
+void ExportRecord(const void *Record, size_t Size, bool Writable, bool Callable, bool SmmRecord) {
   if (Record == nullptr || Size == 0) {
     return;
   }
@@ -37,10 +37,10 @@ void ExportRecord(const void *Record, size_t Size, bool Writable, bool Callable,
     // Exported again (the same device path installed twice): the widest view holds.
     E.Record.Size = std::max<uint64_t>(E.Record.Size, Size);
     E.Record.Writable = E.Record.Writable || Writable;
-    E.Record.SmmReadable = E.Record.SmmReadable || SmmReadable;
+    E.Record.SmmRecord = E.Record.SmmRecord || SmmRecord;
     return;
   }
-  E.Record = {Base, Size, Writable, SmmReadable};
+  E.Record = {Base, Size, Writable, SmmRecord};
   if (Callable) {
     for (size_t At = 0; At + 8 <= Size; At += 8) {
       uint64_t Word;

@@ -16,15 +16,15 @@ namespace sim {
 struct ExportedRecord {
   uint64_t Base = 0, Size = 0;
   bool Writable = false;
-  // SMM code under the SMRAM policy may read it: the SMM core's own protocol records,
-  // which SMM code calls through at SMI time.
-  bool SmmReadable = false;
+  // One of the SMM core's records (its protocols, the interval table): SMM code is
+  // handed its copy in SMRAM, and its functions' thunks lie in SMRAM.
+  bool SmmRecord = false;
 };
 
 // Exports [Record, Record + Size). Words of the record that hold a function address
 // at this moment become entry points an image may call (Callable). Exports nest: a
 // range exported twice stays until it is withdrawn twice.
-void ExportRecord(const void *Record, size_t Size, bool Writable, bool Callable = true, bool SmmReadable = false);
+void ExportRecord(const void *Record, size_t Size, bool Writable, bool Callable = true, bool SmmRecord = false);
 void WithdrawRecord(const void *Record);
 
 // The exported record holding [Address, Address + Size), or null when no single record
@@ -40,9 +40,9 @@ bool ExportedEntryPoint(uint64_t Address);
 class ScopedExport {
 public:
   ScopedExport() = default;
-  ScopedExport(const void *Record, size_t Size, bool Writable, bool Callable = true, bool SmmReadable = false)
+  ScopedExport(const void *Record, size_t Size, bool Writable, bool Callable = true, bool SmmRecord = false)
       : Record(Record) {
-    ExportRecord(Record, Size, Writable, Callable, SmmReadable);
+    ExportRecord(Record, Size, Writable, Callable, SmmRecord);
   }
   ~ScopedExport() {
     if (Record != nullptr) {

@@ -95,7 +95,7 @@ SmmCore::SmmCore(DxeCore &Dxe) : Core(Dxe), B(Dxe.GetBoard()) {
   SmstRecord.HeaderSize = sizeof SmstRecord;
 
   EFI_HANDLE Handle = Core.NewHandle("SmmCore");
-  // SMM code calls through these at SMI time: readable under the SMRAM policy.
+  // SMM code calls through these at SMI time: an emulated one holds their copies in SMRAM.
   Core.Install(Handle, kSmmBase, &BaseProtocol.Protocol, sizeof BaseProtocol.Protocol, true);
   Core.Install(Handle, kPeriodicDispatch, &PeriodicProtocol.Protocol, sizeof PeriodicProtocol.Protocol, true);
   Core.Install(Handle, kSxDispatch, &SxProtocol.Protocol, sizeof SxProtocol.Protocol, true);

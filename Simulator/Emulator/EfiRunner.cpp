@@ -116,6 +116,22 @@ EfiRunner::EfiRunner(sim::Board &Board_) : B(Board_) {
   Cpu64->OnCall = [this](uint64_t Target) { return HostCall(*Cpu64, Target); };
   CpuSmm->OnCall = [this](uint64_t Target) { return HostCall(*CpuSmm, Target); };
 
+  ThunkPage[0] = PoolBase() - kPage;
+  ThunkPage[1] = SmramBase() + kSmramSize - kPage;
+  for (Machine *Cpu : {Cpu64.get(), CpuSmm.get()}) {
+    Cpu->GuestWord = [this](uint64_t Slot, uint64_t Word, bool Smm) {
+      return RawSlots.empty() || RawSlots.count(Slot) == 0 ? GuestFunction(Word, Smm) : Word;
+    };
+    Cpu->HostWord = [this](uint64_t Slot, uint64_t Word) {
+      uint64_t Host = HostFunction(Word);
+      if (Host == Word && IsHostCode(Word)) {
+        RawSlots.insert(Slot);
+      } else if (!RawSlots.empty()) {
+        RawSlots.erase(Slot);
+      }
+      return Host;
+    };
+  }
   PeiBlock = Allocate(kPage);
   Cpu32->Map(PeiBlock, kPage, UC_PROT_READ | UC_PROT_WRITE);
   // Each stack has an unmapped guard below it.
@@ -222,7 +238,8 @@ void EfiRunner::SetInstructionBound(uint64_t Bound) {
 uint64_t EfiRunner::Allocate(uint64_t Size, bool Smram) {
   Size = PageRound(Size);
   uint64_t &Used = Smram ? SmramUsed : ArenaUsed;
-  uint64_t Limit = Smram ? kSmramSize : ArenaSize - kSmramSize - kPoolSize;
+  // The last page of each is the thunks'.
+  uint64_t Limit = (Smram ? kSmramSize : ArenaSize - kSmramSize - kPoolSize) - kPage;
   if (Size > Limit - Used) {
     throw std::runtime_error(Smram ? "emulator: SMRAM full" : "emulator: image arena full");
   }
@@ -873,6 +890,12 @@ uint64_t EfiRunner::Call(const void *Function, const std::vector<uint64_t> &Args
     Cpu.Confined = Policy;
   }
   std::vector<uint64_t> Raw = Args;
+  if (!I->Ia32) {
+    // A host function handed over as an argument is its thunk too.
+    for (uint64_t &Value : Raw) {
+      Value = GuestFunction(Value);
+    }
+  }
   if (I->Ia32) {
     PreparePeiTables();
     for (uint64_t &Value : Raw) {

@@ -144,6 +144,19 @@ public:
   // Where SMRAM lies: base and size.
   std::pair<uint64_t, uint64_t> SmramWindow() const;
   std::string Describe(uint64_t Pc) const;
+  // The thunk that stands for a host function in guest memory (assigned on first use;
+  // Smm: in SMRAM, for the SMM core's services), or for any other word the word itself:
+  // what an image reads from a function slot of a host record.
+  uint64_t GuestFunction(uint64_t Word, bool Smm = false);
+  // The host function a thunk stands for, or for any other word the word itself.
+  uint64_t HostFunction(uint64_t Word) const;
+  // SMM code holds the SMM core's records (its protocols, the interval table) as copies
+  // in SMRAM, made the first time one is handed to it, their function slots thunks in
+  // SMRAM: an address inside such a host record becomes the same place in its copy
+  // (SmramCopy), and one inside a copy the host record's (HostRecord); any other
+  // address is itself. The host keeps its own state apart and never reads a copy.
+  uint64_t SmramCopy(uint64_t Address);
+  uint64_t HostRecord(uint64_t Address) const;
   // Every function slot of the tables and protocols the cores and the board hand to
   // 64-bit images that has no declaration of its arguments ("table+0xSLOT"); empty
   // when all are declared.
@@ -241,6 +254,18 @@ private:
   std::pair<uint64_t, uint64_t> Communication; // pages mapped for SMM code, or {0, 0}
   std::pair<uint64_t, uint64_t> Lent;          // pages lent to SMM code, or {0, 0}
   void MapLentBuffer();
+  // The thunk pages: the arena's last page below the pool, and SMRAM's last page, which
+  // no processor maps (a call there is answered by HostCall, a load or store faults).
+  uint64_t ThunkPage[2] = {};
+  unsigned ThunksUsed[2] = {};
+  std::map<uint64_t, uint64_t> ThunkOfHost, HostOfThunk;
+  // Slots of host records an image wrote a host function's own address into: they read
+  // as written (a call through one goes where no code is).
+  std::set<uint64_t> RawSlots;
+  struct Copy {
+    uint64_t To, Size;
+  };
+  std::map<uint64_t, Copy> CopyOfRecord, RecordOfCopy; // by base address
 };
 
 } // namespace emu

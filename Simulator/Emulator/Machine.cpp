@@ -315,11 +315,11 @@ void Machine::Renew() {
   uc_free(Regions);
   uc_close(Uc);
   Uc = nullptr;
-  RecordPages.clear();
   Open();
   for (const uc_mem_region &R : Kept) {
     uint64_t Size = R.end - R.begin + 1;
-    if (RecordPages.count(R.begin) != 0) {
+    auto Window = RecordPages.lower_bound(R.begin);
+    if (Window != RecordPages.end() && Window->first <= R.end) {
       continue; // a window onto host records, opened again on the next touch
     }
     if (Backed(R.begin)) {
@@ -332,6 +332,7 @@ void Machine::Renew() {
     }
   }
   RegionsKnown = false;
+  RecordPages.clear();
   if (MmioSize != 0) {
     uc_hook Hook;
     Check(uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MmioHook, this, MmioBase,
@@ -943,15 +944,20 @@ bool Machine::MapRecordPage(uint64_t Address) {
 }
 
 // Why the running code may not make this access to host memory, or empty.
-std::string Machine::RecordRefusal(uint64_t Address, uint64_t Size, bool Write) const {
+std::string Machine::RecordRefusal(uint64_t Address, uint64_t Size, bool Write,
+                                   const sim::ExportedRecord **Record) const {
   const sim::ExportedRecord *R = sim::FindExportedRecord(Address, Size);
+  if (Record != nullptr) {
+    *Record = R;
+  }
   const std::string Access = Write ? "write" : "read";
   if (R == nullptr) {
     return Confined ? "SMM " + Access + " outside SMRAM at " + Hex(Address) + " (" + std::to_string(Size) + " bytes)"
                     : Access + " of simulator memory at " + Hex(Address) + " (" + std::to_string(Size) +
                           " bytes, in no record an image was handed)";
   }
-  if (Confined && (Write || !R->SmmReadable)) {
+  if (Confined) {
+    // SMM code holds the SMM core's records as their copies in SMRAM.
     return "SMM " + Access + " outside SMRAM at " + Hex(Address) + " (" + std::to_string(Size) + " bytes)";
   }
   if (Write && !R->Writable) {
@@ -960,17 +966,63 @@ std::string Machine::RecordRefusal(uint64_t Address, uint64_t Size, bool Write) 
   return {};
 }
 
+// The words of a record, 8-byte aligned as its function slots are, and each word whole
+// inside it: the only ones that may stand for a host function.
+namespace {
+template <typename Each> void RecordWords(const sim::ExportedRecord &R, uint64_t Address, size_t Size, Each &&Do) {
+  for (uint64_t Word = Address & ~7ull; Word < Address + Size; Word += 8) {
+    uint64_t From = std::max(Word, Address), To = std::min(Word + 8, Address + Size);
+    Do(Word, Word >= R.Base && Word + 8 <= R.Base + R.Size, (unsigned)(From - Word), (unsigned)(To - From));
+  }
+}
+} // namespace
+
+// What an image reads at Address: the record's bytes, with each host function a thunk.
+void Machine::RecordView(const sim::ExportedRecord &R, uint64_t Address, void *Buffer, size_t Size) {
+  auto *Out = static_cast<uint8_t *>(Buffer);
+  RecordWords(R, Address, Size, [&](uint64_t Word, bool Whole, unsigned Skip, unsigned Bytes) {
+    if (!Whole || !GuestWord) {
+      std::memcpy(Out, reinterpret_cast<const uint8_t *>(Word) + Skip, Bytes);
+    } else {
+      uint64_t Value;
+      std::memcpy(&Value, reinterpret_cast<const void *>(Word), 8);
+      Value = GuestWord(Word, Value, R.SmmRecord);
+      std::memcpy(Out, reinterpret_cast<const uint8_t *>(&Value) + Skip, Bytes);
+    }
+    Out += Bytes;
+  });
+}
+
+// An image's write into a record: a thunk it stores becomes the host function again.
+void Machine::RecordStore(const sim::ExportedRecord &R, uint64_t Address, const void *Data, size_t Size) {
+  const auto *In = static_cast<const uint8_t *>(Data);
+  RecordWords(R, Address, Size, [&](uint64_t Word, bool Whole, unsigned Skip, unsigned Bytes) {
+    if (!Whole || !GuestWord || !HostWord) {
+      std::memcpy(reinterpret_cast<uint8_t *>(Word) + Skip, In, Bytes);
+    } else {
+      uint64_t Value;
+      std::memcpy(&Value, reinterpret_cast<const void *>(Word), 8);
+      Value = GuestWord(Word, Value, R.SmmRecord);
+      std::memcpy(reinterpret_cast<uint8_t *>(&Value) + Skip, In, Bytes);
+      Value = HostWord(Word, Value);
+      std::memcpy(reinterpret_cast<void *>(Word), &Value, 8);
+    }
+    In += Bytes;
+  });
+}
+
 uint64_t Machine::RecordAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Value) {
-  std::string Why = Size <= 8 ? RecordRefusal(Address, Size, Write) : "access wider than 8 bytes";
+  const sim::ExportedRecord *R = nullptr;
+  std::string Why = Size <= 8 ? RecordRefusal(Address, Size, Write, &R) : "access wider than 8 bytes";
   if (!Why.empty()) {
     Fail(Why);
     return 0;
   }
   uint64_t Result = 0;
   if (Write) {
-    std::memcpy(reinterpret_cast<void *>(Address), &Value, Size);
+    RecordStore(*R, Address, &Value, Size);
   } else {
-    std::memcpy(&Result, reinterpret_cast<const void *>(Address), Size);
+    RecordView(*R, Address, &Result, Size);
   }
   return Result;
 }
@@ -1389,8 +1441,11 @@ bool Machine::Peek(uint64_t Address, void *Buffer, size_t Size) {
   if (M != Mode::X64 || Address + Size < Address) {
     return false;
   }
-  if (sim::FindExportedRecord(Address, Size) != nullptr ||
-      (HostRangeOf(Page) != nullptr && HostRangeOf((Address + Size - 1) & ~(kPage - 1)) != nullptr)) {
+  if (const sim::ExportedRecord *R = sim::FindExportedRecord(Address, Size)) {
+    RecordView(*R, Address, Buffer, Size);
+    return true;
+  }
+  if (HostRangeOf(Page) != nullptr && HostRangeOf((Address + Size - 1) & ~(kPage - 1)) != nullptr) {
     std::memcpy(Buffer, reinterpret_cast<const void *>(Address), Size);
     return true;
   }

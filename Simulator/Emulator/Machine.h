@@ -6,7 +6,9 @@
 // the simulator's other memory and its code are out of reach. Port I/O, MMIO and the privileged instructions reach the
 // board through the same bus the host primitives use, so both kinds of image leave
 // the same records. A fetch from an address no image holds is a call into the host:
-// OnCall answers it (the firmware core's services and the board's protocols).
+// OnCall answers it for the thunks, the guest addresses that stand for the firmware
+// core's services and the board's protocols (no host function's address is ever in
+// guest memory).
 #pragma once
 
 #include "Simulator/Core/Board.h"
@@ -23,6 +25,9 @@
 #include <vector>
 
 struct uc_struct;
+namespace sim {
+struct ExportedRecord;
+}
 
 namespace emu {
 
@@ -84,6 +89,13 @@ public:
   std::function<std::string(uint64_t Pc)> Describe;
   // A call to Target that no image holds: the result, or nullopt when nothing answers.
   std::function<std::optional<uint64_t>(uint64_t Target)> OnCall;
+  // The function slots of the host records an image reads, as the image sees them: the
+  // word at Slot that holds a host function reads as its thunk (GuestWord; Smm: a record
+  // of the SMM core's), and a thunk an image writes into a slot is stored as the
+  // function it stands for (HostWord), so host code calling through the slot still
+  // calls a function.
+  std::function<uint64_t(uint64_t Slot, uint64_t Word, bool Smm)> GuestWord;
+  std::function<uint64_t(uint64_t Slot, uint64_t Word)> HostWord;
   // Code the board models as a whole (DeadLoop, HaltLoop): asked only at the
   // addresses given to AddIntercept.
   std::function<bool(uint64_t Pc)> Intercept;
@@ -185,7 +197,10 @@ private:
   void *Context();
   bool MapHostPage(uint64_t Address);
   bool MapRecordPage(uint64_t Address);
-  std::string RecordRefusal(uint64_t Address, uint64_t Size, bool Write) const;
+  std::string RecordRefusal(uint64_t Address, uint64_t Size, bool Write,
+                            const sim::ExportedRecord **Record = nullptr) const;
+  void RecordView(const sim::ExportedRecord &R, uint64_t Address, void *Buffer, size_t Size);
+  void RecordStore(const sim::ExportedRecord &R, uint64_t Address, const void *Data, size_t Size);
   uint64_t EffectiveAddress(const uint8_t *Code, unsigned &Length, bool Rex_B, bool Rex_X);
 
   Mode M;

@@ -1,7 +1,8 @@
 // The thunks: how an emulated image's call into the core reaches it. A 64-bit image
-// calls the core's and the board's host functions directly by the Microsoft x64
-// convention (this file); a 32-bit PEI image calls fixed thunk addresses listed in the
-// core's 32-bit tables (PeiThunks.cpp).
+// reads a thunk (a guest address no processor maps) wherever a record it was handed
+// holds a host function, and calls it by the Microsoft x64 convention; the call is
+// answered by the function behind it after its declaration's checks. A 32-bit PEI
+// image calls fixed thunk addresses listed in the core's 32-bit tables (PeiThunks.cpp).
 #include "EfiRunner.h"
 #include "GuestMemory.h"
 
@@ -432,19 +433,86 @@ void EfiRunner::CheckPointers(Machine &Cpu, const ServiceSignature &Service, con
   }
 }
 
+// A host function gets its thunk the first time an image could see it: 16 bytes apart
+// in its page, in the order images met them (the same from run to run).
+uint64_t EfiRunner::GuestFunction(uint64_t Word, bool Smm) {
+  if (!IsHostCode(Word)) {
+    return Word;
+  }
+  auto Known = ThunkOfHost.find(Word);
+  if (Known != ThunkOfHost.end()) {
+    return Known->second;
+  }
+  constexpr unsigned kStride = 16;
+  if (ThunksUsed[Smm] == kPage / kStride) {
+    throw std::logic_error("emulator: more host functions handed to images than the thunk page holds");
+  }
+  uint64_t Thunk = ThunkPage[Smm] + kStride * ThunksUsed[Smm]++;
+  ThunkOfHost.emplace(Word, Thunk);
+  HostOfThunk.emplace(Thunk, Word);
+  return Thunk;
+}
+
+uint64_t EfiRunner::HostFunction(uint64_t Word) const {
+  auto It = HostOfThunk.find(Word);
+  return It != HostOfThunk.end() ? It->second : Word;
+}
+
+uint64_t EfiRunner::SmramCopy(uint64_t Address) {
+  const sim::ExportedRecord *R = sim::FindExportedRecord(Address, 1);
+  if (R == nullptr || !R->SmmRecord) {
+    return Address;
+  }
+  auto Known = CopyOfRecord.find(R->Base);
+  if (Known == CopyOfRecord.end()) {
+    auto *Bytes = static_cast<uint8_t *>(SmramRecord(R->Size));
+    std::memcpy(Bytes, reinterpret_cast<const void *>(R->Base), R->Size);
+    for (size_t At = 0; At + 8 <= R->Size; At += 8) {
+      uint64_t Word;
+      std::memcpy(&Word, Bytes + At, 8);
+      Word = GuestFunction(Word, true);
+      std::memcpy(Bytes + At, &Word, 8);
+    }
+    const auto To = (uint64_t)(uintptr_t)Bytes;
+    Known = CopyOfRecord.emplace(R->Base, Copy{To, R->Size}).first;
+    RecordOfCopy.emplace(To, Copy{R->Base, R->Size});
+  }
+  return Known->second.To + (Address - R->Base);
+}
+
+uint64_t EfiRunner::HostRecord(uint64_t Address) const {
+  auto It = RecordOfCopy.upper_bound(Address);
+  if (It == RecordOfCopy.begin()) {
+    return Address;
+  }
+  --It;
+  return Address - It->first < It->second.Size ? It->second.To + (Address - It->first) : Address;
+}
+
 // The host function's exact type is unknown here; the call is made through one
 // integer-only EFIAPI type, which the convention makes equivalent for every core
 // service (so UBSan's function-type check is off for this one call site).
 __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::HostCall(Machine &Cpu, uint64_t Target) {
-  // The only host code an image may call: the functions the records it was handed
-  // held when the host handed them out (an address inside a service, or a slot an image
-  // rewrote, is no entry point).
-  if (!IsHostCode(Target) || !sim::ExportedEntryPoint(Target)) {
+  // The only host code an image may call: through the thunks of the functions the
+  // records it was handed held when the host handed them out. A host function's own
+  // address is no entry point, nor is an address inside a service.
+  auto Thunk = HostOfThunk.find(Target);
+  if (Thunk == HostOfThunk.end()) {
+    return std::nullopt;
+  }
+  const uint64_t Called = Target; // what the image called, for its fault line
+  Target = Thunk->second;
+  if (!sim::ExportedEntryPoint(Target)) {
     return std::nullopt;
   }
   uint64_t A[10];
   for (unsigned Index = 0; Index < 10; Index++) {
     A[Index] = Cpu.Argument(Index);
+  }
+  // SMM code calls through the SMRAM copy of the SMM core's protocol: This is the copy.
+  const bool SmramCaller = &Cpu == CpuSmm.get();
+  if (SmramCaller) {
+    A[0] = HostRecord(A[0]);
   }
   sim::DxeCore *Dxe = sim::DxeCore::Current();
   sim::SmmCore *Smm = sim::SmmCore::Current();
@@ -456,7 +524,7 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     long Runtime = Dxe != nullptr ? SlotOf(Dxe->RuntimeServices(), Target) : -1;
     std::string What = Boot >= 0      ? "a boot service (the entry at byte offset " + Hex(Boot) + " of the table)"
                        : Runtime >= 0 ? "a runtime service (the entry at byte offset " + Hex(Runtime) + " of the table)"
-                                      : "host code at " + Hex(Target);
+                                      : "a host function through " + Hex(Called);
     throw ImageFault(Describe(Cpu.Pc()) + ": SMM code called " + What +
                          (AfterReadyToBoot ? " after ready-to-boot" : "") + ", outside the SMM core's services",
                      Cpu.Pc());
@@ -490,7 +558,7 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
     }
   }
   if (Service == nullptr || Service == &kUndeclared) {
-    throw ImageFault(Describe(Cpu.Pc()) + ": call to host function " + Hex(Target) +
+    throw ImageFault(Describe(Cpu.Pc()) + ": call to the host function behind " + Hex(Called) +
                          ", a service with no declaration of its arguments",
                      Cpu.Pc());
   }
@@ -507,13 +575,33 @@ __attribute__((no_sanitize("function"))) std::optional<uint64_t> EfiRunner::Host
       }
     }
   }
+  // A pointer SMM code passes in or gets back through an 8-byte output (a located
+  // interface, the interval table's entries) is a place in a copy on its side, in the
+  // host record on the host's (both checked above as the image's own memory).
+  std::vector<uint64_t> Outputs;
+  for (const PointerArg &Arg : Service->Pointers) {
+    if (SmramCaller && Arg.How == PointerArg::Fixed && Arg.Bytes == 8 && Arg.Write && A[Arg.Index] != 0) {
+      Outputs.push_back(A[Arg.Index]);
+      uint64_t Value;
+      std::memcpy(&Value, HostOf(A[Arg.Index]), 8);
+      Value = HostRecord(Value);
+      std::memcpy(HostOf(A[Arg.Index]), &Value, 8);
+    }
+  }
   typedef uint64_t(EFIAPI * HOST_FUNCTION)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                            uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   // Every core service and board protocol is an EFIAPI function of integer and
   // pointer arguments; the extra arguments are harmless to a callee that takes fewer,
   // and a variadic callee reads its arguments where the convention put them.
   auto Function = reinterpret_cast<HOST_FUNCTION>(Target);
-  return Function(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]);
+  uint64_t Status = Function(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]);
+  for (uint64_t Output : Outputs) {
+    uint64_t Value;
+    std::memcpy(&Value, HostOf(Output), 8);
+    Value = SmramCopy(Value);
+    std::memcpy(HostOf(Output), &Value, 8);
+  }
+  return Status;
 }
 
 } // namespace emu

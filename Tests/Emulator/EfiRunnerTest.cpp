@@ -567,11 +567,15 @@ TEST_F(SmmPolicy, EachDetectorStopsItsPlantedFault) {
       {"SMM read of a host heap buffer", AtAddress(Heap, kRead), true, "SMM read outside SMRAM at "},
       {"SMM write into a host heap buffer", AtAddress(Heap, kWrite), true, "SMM write outside SMRAM at "},
       {"SMM call into a non-SMRAM image", AtAddress(NormalCode, kCall), true, "SMM fetch outside SMRAM at "},
-      {"SMM call of a boot service", AtAddress((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool, kCall), true,
+      {"SMM call of a boot service",
+       AtAddress(Runner.GuestFunction((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool), kCall), true,
        "SMM code called a boot service (the entry at byte offset 0x40 of the table) after ready-to-boot, "
        "outside the SMM core's services"},
-      {"SMM call of GetVariable", AtAddress((uint64_t)(uintptr_t)Dxe.RuntimeServices()->GetVariable, kCall), true,
+      {"SMM call of GetVariable",
+       AtAddress(Runner.GuestFunction((uint64_t)(uintptr_t)Dxe.RuntimeServices()->GetVariable), kCall), true,
        "SMM code called a runtime service (the entry at byte offset 0x48 of the table)"},
+      {"SMM call of a boot service's own address", AtAddress((uint64_t)(uintptr_t)Dxe.BootServices()->FreePool, kCall),
+       true, "SMM fetch outside SMRAM at "},
       {"SMM call of other host code", AtAddress((uint64_t)(uintptr_t)&LoadPeForTest, kCall), true,
        "SMM fetch outside SMRAM at "},
       {"read of SMRAM outside SMM", AtAddress(Smram, kRead), false, "read of SMRAM outside SMM at "},
@@ -640,8 +644,33 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
   }
   RewrittenSlot.insert(RewrittenSlot.end(), {0x48, 0x89, 0x08, 0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x83, 0xC4,
                                              0x28, 0xC3});
-  // movabs rcx, SmmBase; mov rax, [rcx+InSmm]; xor edx, edx; call rax
-  const auto Base = (uint64_t)(uintptr_t)Smm.Base();
+  // The same, with a service's own address (movabs rcx, AllocatePool; mov [rax], rcx;
+  // mov rcx, [rax]; call rcx): it reads back as written, and there is no code there.
+  Bytes RewrittenToAService = {0x48, 0xB9};
+  for (int Byte = 0; Byte < 8; Byte++) {
+    RewrittenToAService.push_back((uint8_t)(AllocatePool >> (8 * Byte)));
+  }
+  RewrittenToAService.insert(RewrittenToAService.end(), {0x48, 0x89, 0x08, 0x48, 0x8B, 0x08, 0x48, 0x83, 0xEC, 0x28,
+                                                         0xFF, 0xD1, 0x48, 0x83, 0xC4, 0x28, 0xC3});
+  const auto AllocatePoolSlot = (uint64_t)(uintptr_t)&Dxe.BootServices()->AllocatePool;
+  // Function slots read as thunks: the boot services' outside SMRAM, the SMM core's in it.
+  const uint64_t FreePoolThunk = Runner.GuestFunction((uint64_t)(uintptr_t)Dxe.BootServices()->FreePool);
+  const uint64_t InSmmThunk = Runner.GuestFunction((uint64_t)(uintptr_t)Smm.Base()->InSmm, true);
+  EXPECT_NE(FreePoolThunk, (uint64_t)(uintptr_t)Dxe.BootServices()->FreePool);
+  EXPECT_EQ(Runner.HostFunction(FreePoolThunk), (uint64_t)(uintptr_t)Dxe.BootServices()->FreePool);
+  EXPECT_FALSE(FreePoolThunk >= Runner.SmramWindow().first &&
+               FreePoolThunk - Runner.SmramWindow().first < Runner.SmramWindow().second);
+  EXPECT_TRUE(InSmmThunk >= Runner.SmramWindow().first &&
+              InSmmThunk - Runner.SmramWindow().first < Runner.SmramWindow().second);
+  // SMM code holds the SMM base protocol as its copy in SMRAM (as LocateProtocol hands
+  // it to the SMRAM copy's entry point): movabs rcx, the copy; mov rax, [rcx+InSmm];
+  // xor edx, edx; call rax
+  const auto HostBase = (uint64_t)(uintptr_t)Smm.Base();
+  const auto Base = Runner.SmramCopy(HostBase);
+  EXPECT_NE(Base, HostBase);
+  EXPECT_EQ(Runner.HostRecord(Base + 8), HostBase + 8);
+  EXPECT_TRUE(Base >= Runner.SmramWindow().first && Base - Runner.SmramWindow().first < Runner.SmramWindow().second);
+  const uint64_t InSmmSlot = FW_OFFSET_OF(EFI_SMM_BASE_PROTOCOL, InSmm);
   Bytes InSmm = {0x48, 0xB9};
   for (int Byte = 0; Byte < 8; Byte++) {
     InSmm.push_back((uint8_t)(Base >> (8 * Byte)));
@@ -660,6 +689,17 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
       {"write over a protocol record's owner", AtAddress(Owner, kWrite), false, "write of simulator memory at ", 0},
       {"write over a periodic handler's registration", AtAddress(Registration, kWrite), false, " memory at ", 0},
       {"read of the boot services table", AtAddress(Signature, kRead), false, nullptr, 0x56524553544F4F42ull},
+      {"read of a function slot", AtAddress(Slot, kRead), false, nullptr, FreePoolThunk},
+      {"SMM read of the SMM core's function slot", AtAddress(Base + InSmmSlot, kRead), true, nullptr, InSmmThunk},
+      {"SMM read of the SMM core's host record", AtAddress(HostBase + InSmmSlot, kRead), true,
+       "SMM read outside SMRAM at ", 0},
+      {"read of the SMM core's record outside SMM", AtAddress(Base + InSmmSlot, kRead), false,
+       "read of SMRAM outside SMM at ", 0},
+      {"write into the SMM core's record outside SMM", AtAddress(Base + InSmmSlot, kWrite), false,
+       "write of SMRAM outside SMM at ", 0},
+      {"call of a service's own address", AtAddress(AllocatePool, kCall), false, ", where no code is", 0},
+      {"call through a slot rewritten to a service's own address", AtAddress(AllocatePoolSlot, RewrittenToAService),
+       false, ", where no code is", 0},
       {"call into the middle of a service", AtAddress(AllocatePool + 5, kCall), false, ", where no code is", 0},
       {"call of the simulator's own code", AtAddress(TestCode, kCall), false, ", where no code is", 0},
       {"call through a slot the image rewrote", AtAddress(Slot, RewrittenSlot), false, ", where no code is", 0},
@@ -680,13 +720,29 @@ TEST_F(SmmPolicy, ImagesReachOnlyTheRecordsTheyWereHanded) {
     EXPECT_EQ(Status, emu::EfiRunner::kFaultStatus);
     ASSERT_EQ(Runner.Faults().size(), Before + 1);
     EXPECT_NE(LastFault().find(C.Fault), std::string::npos) << LastFault();
-    EXPECT_EQ(LastFault().rfind("Outside", 0), 0u) << LastFault();
+    EXPECT_EQ(LastFault().rfind(C.InSmm ? "Handler" : "Outside", 0), 0u) << LastFault();
   }
   EXPECT_EQ(HostHeap[0], 0x5A);
   EXPECT_EQ(std::memcmp(SmramBefore, (const void *)(uintptr_t)Smram, sizeof SmramBefore), 0);
   auto *Record = reinterpret_cast<sim::SmmCore::Bound<EFI_SMM_BASE_PROTOCOL> *>(Smm.Base());
   EXPECT_EQ(Record->Owner, &Smm);
   EXPECT_EQ((uint64_t)(uintptr_t)Smm.PeriodicHandlers()[0].Function, Tick);
+}
+
+// A renewed processor (the fuzz targets renew theirs every so many rollbacks) opens
+// its windows onto host records again: a function slot still reads as its thunk, and
+// what shares the page with a record stays out of reach.
+TEST_F(SmmPolicy, ARenewedProcessorStillReachesRecordsOnlyThroughTheirWindows) {
+  const auto Slot = (uint64_t)(uintptr_t)&Dxe.BootServices()->FreePool;
+  const uint64_t Thunk = Runner.GuestFunction((uint64_t)(uintptr_t)Dxe.BootServices()->FreePool);
+  const auto Owner = (uint64_t)(uintptr_t)Smm.Base() + sizeof(EFI_SMM_BASE_PROTOCOL);
+  EXPECT_EQ(Run(AtAddress(Slot, kRead), false), Thunk);
+  for (emu::Machine *Cpu : Runner.Processors()) {
+    Cpu->Renew();
+  }
+  EXPECT_EQ(Run(AtAddress(Slot, kRead), false), Thunk);
+  EXPECT_EQ(Run(AtAddress(Owner, kRead), false), emu::EfiRunner::kFaultStatus);
+  EXPECT_NE(LastFault().find("read of simulator memory at "), std::string::npos) << LastFault();
 }
 
 // A function handed to images must declare its arguments: a board protocol with one
@@ -862,9 +918,10 @@ TEST(EmulatedStop, SmmCodeCallingABootServiceAfterReadyToBootIsStopped) {
   // Before ready-to-boot an SMRAM copy's entry point may (the call fails on its arguments).
   EXPECT_NE(Dxe.LoadAndStart("SmmCaller(SMRAM)", Path, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
   Runner.SetReadyToBootPassed(true);
-  // After it, the call is stopped (the table it is read from is in SMRAM here, as SMM
-  // code may read nothing else).
-  std::string Direct = WriteImage("SmmDirect", true, AtAddress((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool, kCall));
+  // After it, the call is stopped (the thunk is planted in the code, as SMM code may
+  // read nothing outside SMRAM).
+  std::string Direct = WriteImage(
+      "SmmDirect", true, AtAddress(Runner.GuestFunction((uint64_t)(uintptr_t)Dxe.BootServices()->AllocatePool), kCall));
   EXPECT_EQ(Dxe.LoadAndStart("SmmDirect(SMRAM)", Direct, "FaultyEntry"), emu::EfiRunner::kFaultStatus);
   ASSERT_EQ(Runner.Faults().size(), 1u);
   EXPECT_NE(Runner.Faults()[0].find("SMM code called a boot service (the entry at byte offset 0x40 of the table) after ready-to-boot"),
