@@ -332,18 +332,6 @@ TEST(VolumeWalk, ReadsEveryFileWithItsSectionsAndName) {
   EXPECT_EQ(B.Volume[Raw->Offset], 0x22);
 }
 
-// The volume header's 16-bit words sum to zero.
-void FixHeaderChecksum(Bytes &V) {
-  size_t Length = V[0x30] | (V[0x31] << 8);
-  V[0x32] = V[0x33] = 0;
-  uint16_t Sum = 0;
-  for (size_t At = 0; At < Length; At += 2) {
-    Sum = (uint16_t)(Sum + (V[At] | (V[At + 1] << 8)));
-  }
-  V[0x32] = (uint8_t)(0 - Sum);
-  V[0x33] = (uint8_t)((0 - Sum) >> 8);
-}
-
 // Each malformed case with what the reference DXE core (OVMF's, run on the same kind
 // of volume by the QEMU volume-dispatch test) does, and what the walk now does.
 TEST(VolumeWalk, MalformedVolumesFollowTheReferenceCoresRules) {
@@ -402,7 +390,7 @@ TEST(VolumeWalk, MalformedVolumesFollowTheReferenceCoresRules) {
       {"block map of one block more than the length", "read by its length (memory-mapped)",
        [&](Bytes &V) {
          V[0x38]++;
-         FixHeaderChecksum(V);
+         fvpack::SealVolumeHeader(V);
        },
        0x38, "the block map covers", {1, 2, 3}, false},
   };
@@ -454,7 +442,7 @@ TEST(VolumeWalk, ABrokenVolumeHeaderIsRefusedWithinItsBytes) {
       {"header length past the bytes", [](Bytes &V) { V[0x31] = 0xFF; }},
       {"another file system", [](Bytes &V) {
          V[0x10] ^= 1;
-         FixHeaderChecksum(V);
+         fvpack::SealVolumeHeader(V);
        }},
   };
   for (const auto &[What, Break] : Cases) {

@@ -338,14 +338,7 @@ TEST(FlashBoot, AMalformedVolumeIsTreatedAsThePiCoresTreatItWithOneLineEach) {
        [&](Bytes &F) {
          Bytes V(F.begin() + (std::ptrdiff_t)Desc.VolumeOffset, F.begin() + (std::ptrdiff_t)(Desc.VolumeOffset + 0x48));
          V[0x38]++;
-         size_t Length = V[0x30] | (V[0x31] << 8);
-         V[0x32] = V[0x33] = 0;
-         uint16_t Sum = 0;
-         for (size_t At = 0; At < Length; At += 2) {
-           Sum = (uint16_t)(Sum + (V[At] | (V[At + 1] << 8)));
-         }
-         V[0x32] = (uint8_t)(0 - Sum);
-         V[0x33] = (uint8_t)((0 - Sum) >> 8);
+         fvpack::SealVolumeHeader(V);
          std::copy(V.begin(), V.end(), F.begin() + (std::ptrdiff_t)Desc.VolumeOffset);
        },
        nullptr, {"flash offset 0x100038: the block map covers"}, 6, 7},

@@ -283,12 +283,21 @@ Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Opti
   Put32(Volume, 56, static_cast<std::uint32_t>(Length / Options.BlockSize));
   Put32(Volume, 60, static_cast<std::uint32_t>(Options.BlockSize));
   // 64..71: the terminating zero entry of the block map.
+  SealVolumeHeader(Volume);
+  return Volume;
+}
+
+void SealVolumeHeader(Bytes &Volume) {
+  const std::size_t HeaderLength = Volume.size() >= 50 ? (Volume[48] | Volume[49] << 8) : 0;
+  if (HeaderLength < 52 || HeaderLength > Volume.size()) {
+    throw std::runtime_error("no volume header to seal");
+  }
+  Put16(Volume, 50, 0);
   std::uint16_t Sum = 0;
-  for (std::size_t At = 0; At < HeaderLength; At += 2) {
+  for (std::size_t At = 0; At + 1 < HeaderLength; At += 2) {
     Sum = static_cast<std::uint16_t>(Sum + (Volume[At] | Volume[At + 1] << 8));
   }
   Put16(Volume, 50, static_cast<std::uint16_t>(0 - Sum));
-  return Volume;
 }
 
 FlashLayout LayoutOf(const fwdesc::Board &Board) {

@@ -116,6 +116,9 @@ FileInput LogoFile(Bytes Gif, const Guid &Name = fwdesc::BuiltInBoard().LogoFile
 // size field, the volume is too small, or an in-place image cannot be rebased.
 Bytes BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Options = {},
                   std::vector<Placement> *Map = nullptr);
+// Sets the volume header's checksum (its 16-bit words then sum to zero), after the
+// header at the start of Volume was written or changed.
+void SealVolumeHeader(Bytes &Volume);
 
 struct FlashImage {
   Bytes Flash;                  // the whole part
